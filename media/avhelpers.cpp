@@ -1,0 +1,119 @@
+#include "media/avhelpers.h"
+
+#include <cstring>
+#include <utility>
+
+#include "media/avlib.h"
+#include "media/errors.h"
+#include "media/handles.h"
+
+namespace {
+// Unmaps on every road out, the copy's failures included.
+struct MapGuard {
+  IGUIBitmap& bmp;
+  ~MapGuard() { bmp.Unmap(); }
+};
+}  // namespace
+
+void TAVBitmap::CopyDataToBitmap(IGUIBitmap& ABitmap) const {
+  if (ABitmap.Width() != FVideoWidth) ABitmap.SetWidth(FVideoWidth);
+  if (ABitmap.Height() != FVideoHeight) ABitmap.SetHeight(FVideoHeight);
+  CopyDataToBmp(FBuffer, ABitmap, FVideoWidth, FVideoHeight);
+}
+
+void TAVBitmap::CopyDataFromBitmap(IGUIBitmap& ABitmap) const {
+  if (ABitmap.Width() != FVideoWidth) throw EAVError("Bitmap Width incorrect");
+  if (ABitmap.Height() != FVideoHeight) throw EAVError("Bitmap Height incorrect");
+  CopyBmpToData(FBuffer, ABitmap, FVideoWidth * FVideoHeight * 4);
+}
+
+void CopyDataToBmp(const uint8_t* Data, IGUIBitmap& Bitmap, int Width, int Height) {
+  uint8_t* bits = nullptr;
+  int pitch = 0;
+  if (!Bitmap.Map(true, bits, pitch)) return;
+  MapGuard guard{Bitmap};
+  if (pitch != Width * 4) {
+    uint8_t* dst[4] = {bits, nullptr, nullptr, nullptr};
+    int dstLines[4] = {pitch, 0, 0, 0};
+    const uint8_t* src[4] = {Data, nullptr, nullptr, nullptr};
+    int srcLines[4] = {Width * 4, 0, 0, 0};
+    av::av_image_copy(dst, dstLines, src, srcLines, AV_PIX_FMT_RGBA, Width, Height);
+  } else {
+    std::memcpy(bits, Data, static_cast<size_t>(Width) * static_cast<size_t>(Height) * 4);
+  }
+}
+
+void CopyBmpToData(uint8_t* Data, IGUIBitmap& Bitmap, int Size) {
+  uint8_t* bits = nullptr;
+  int pitch = 0;
+  if (!Bitmap.Map(false, bits, pitch)) return;
+  MapGuard guard{Bitmap};
+  if (Size > 0) std::memcpy(Data, bits, static_cast<size_t>(Size));
+}
+
+std::string GetTimeString(int64_t Seconds) {
+  int64_t h = Seconds / 3600, m = (Seconds / 60) % 60, s = Seconds % 60;
+  return Format("%lld:%lld:%lld", static_cast<long long>(h), static_cast<long long>(m),
+                static_cast<long long>(s));
+}
+
+uint32_t AlphaColor2CColor(uint32_t Color) { return Color & 0x00FFFFFFu; }
+
+int32_t StrToInt(const std::string& s) {
+  auto fail = [&]() -> int32_t { throw EAVError(Format("'%s' is not a valid integer value", s.c_str())); };
+  size_t p = 0, n = s.size();
+  while (p < n && s[p] == ' ') ++p;
+  bool neg = false;
+  if (p < n && (s[p] == '-' || s[p] == '+')) neg = s[p++] == '-';
+  bool hex = false;
+  if (p < n && (s[p] == '$' || s[p] == 'x' || s[p] == 'X')) {
+    hex = true;
+    ++p;
+  } else if (p + 1 < n && s[p] == '0' && (s[p + 1] == 'x' || s[p + 1] == 'X')) {
+    hex = true;
+    p += 2;
+  }
+  if (p >= n) return fail();
+  if (hex) {
+    if (n - p > 8) return fail();
+    uint32_t v = 0;
+    for (; p < n; ++p) {
+      char c = s[p];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return fail();
+      v = v * 16 + static_cast<uint32_t>(d);
+    }
+    if (neg) v = 0u - v;
+    return static_cast<int32_t>(v);
+  }
+  int64_t v = 0;
+  for (; p < n; ++p) {
+    if (s[p] < '0' || s[p] > '9') return fail();
+    v = v * 10 + (s[p] - '0');
+    if (v > 2147483648LL) return fail();
+  }
+  if (neg) v = -v;
+  if (v > INT32_MAX || v < INT32_MIN) return fail();
+  return static_cast<int32_t>(v);
+}
+
+int32_t GetStreamHandleFromUrl(const std::string& Url) {
+  std::string s = Url;
+  auto at = s.find("stream:");
+  if (at != std::string::npos) s.erase(at, 7);
+  auto dot = s.rfind('.');
+  auto slash = s.rfind('/');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) s.erase(dot);
+  return StrToInt(s);
+}
+
+void* GetStreamFromUrl(const std::string& Url) {
+  return LookupObjectHandle(GetStreamHandleFromUrl(Url));
+}
+
+int mid_pred(int a, int b, int c) {
+  if (a > b) std::swap(a, b);
+  if (b > c) std::swap(b, c);
+  if (a > b) std::swap(a, b);
+  return b;
+}

@@ -1,0 +1,31 @@
+// The system's own input formats and URL schemes. FFmpeg 5.1 cannot register
+// either, so the engine looks names up here before asking FFmpeg.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "media/av_headers.h"
+
+// A URL scheme ("stream:", "buffer:") opened as a custom AVIOContext.
+struct TAVUrlScheme {
+  std::string name;  // without the colon
+  // Opens url for reading (write false) or writing; returns 0 and sets *pb, or
+  // a negative FFmpeg error code.
+  std::function<int(const std::string& url, bool write, AVIOContext** pb)> open;
+  // Releases a context that open returned.
+  std::function<void(AVIOContext* pb)> close;
+};
+
+// Module initialisation of an input or protocol fills its record and adds it
+// here; LoadLibs then registers every added record (again after an unload).
+void AddInputFormatRecord(const AVInputFormat* fmt);
+void AddUrlSchemeRecord(const TAVUrlScheme* scheme);
+
+// Called by LoadLibs: makes every added record visible to the lookups below.
+void RegisterOwnFormats();
+
+// The own input format of that short name, or nullptr.
+const AVInputFormat* FindOwnInputFormat(const std::string& name);
+// The own URL scheme that url begins with ("name:"), or nullptr.
+const TAVUrlScheme* FindOwnUrlScheme(const std::string& url);

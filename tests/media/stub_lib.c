@@ -1,0 +1,1 @@
+int vorlix_stub_marker(void) { return 42; }

@@ -1,0 +1,28 @@
+// Test support: media made at test time with the ffmpeg CLI, probing with
+// ffprobe, a temporary folder per test program, and the libraries loaded once.
+#pragma once
+
+#include <string>
+
+#include "media/host.h"
+
+// A folder for this test program's files, removed at exit.
+const std::string& TestTempDir();
+// Runs a shell command; returns its exit status.
+int RunCommand(const std::string& cmd);
+// Runs a shell command and returns what it printed on stdout.
+std::string CommandOutput(const std::string& cmd);
+// Makes TestTempDir()/name with "ffmpeg -y -loglevel error <args> <path>"
+// once per test program; returns the path.
+std::string MakeMedia(const std::string& name, const std::string& ffmpegArgs);
+// ffprobe's value of one entry, e.g. ProbeEntry(f, "format=duration") or
+// ProbeEntry(f, "stream=codec_name", "v:0").
+std::string ProbeEntry(const std::string& file, const std::string& entry,
+                       const std::string& streams = "");
+// Number of streams of one kind ("v", "a", "s") or of all ("").
+int ProbeStreamCount(const std::string& file, const std::string& kind = "");
+// A shell-quoted text.
+std::string ShellQuote(const std::string& s);
+
+// The plain host the tests run under (installed by the test environment).
+PlainHost& TestHost();
