@@ -1,7 +1,282 @@
+// The converter component: control operations, state machine with its
+// counting semaphore, events and progress figures.
 #include "engine/AVConverter.h"
 
+#include <chrono>
+#include <cmath>
+
+#include "engine/transcoder.h"
 #include "media/avlib.h"
+#include "media/errors.h"
+#include "media/host.h"
 
-TAVConverter::TAVConverter() : FConvertOptions(std::make_unique<TAVConvertOptions>()) { LoadLibs(); }
+std::recursive_mutex& ConvertMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
 
-TAVConverter::~TAVConverter() = default;
+bool TAVSemaphore::Acquire(const std::function<bool()>& giveUp) {
+  std::unique_lock<std::mutex> lock(lock_);
+  for (;;) {
+    if (count_ > 0) {
+      --count_;
+      return true;
+    }
+    if (giveUp && giveUp()) return false;
+    freed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+void TAVSemaphore::Release() {
+  std::lock_guard<std::mutex> lock(lock_);
+  ++count_;
+  freed_.notify_one();
+}
+
+int TAVSemaphore::Available() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return count_;
+}
+
+TAVConverter::TAVConverter()
+    : FConvertOptions(std::make_unique<TAVConvertOptions>()), FTranscoder(std::make_unique<TAVTranscoder>(*this)) {
+  LoadLibs();
+  FTranscoder->init_opts();
+  FUnloadGuard = AddUnloadGuard([this] {
+    FAbort = true;
+    Stop();
+  });
+}
+
+TAVConverter::~TAVConverter() {
+  RemoveUnloadGuard(FUnloadGuard);
+  if (FThread) {
+    FAbort = true;
+    Stop();
+    FTranscoder->abort_request = true;
+    FStateChanged.notify_all();
+    WaitForWorker();
+  }
+  if (LibsRegistered()) FTranscoder->uninit_opts();
+}
+
+void TAVConverter::WaitForWorker() {
+  // The worker may be waiting for the main thread: keep serving it.
+  while (!FWorkerDone.load()) {
+    if (Host().IsMainThread()) Host().ProcessMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (FThread) FThread->WaitFor();
+  FThread.reset();
+}
+
+void TAVConverter::Convert(TAVSemaphore* ASem) {
+  if (State() != csNone) return;
+  if (FThread) WaitForWorker();
+  {
+    std::lock_guard<std::mutex> lock(FControlLock);
+    FSem = ASem;
+    FSlotHeld = false;
+  }
+  FTranscoder->abort_request = false;
+  FOutcome = coNone;
+  FWorkerDone = false;
+  SetState(csRunning);
+  FThread = std::make_unique<TAVConvertThread>(*this);
+}
+
+void TAVConverter::Pause() {
+  std::lock_guard<std::mutex> lock(FControlLock);
+  if (FState != csRunning) return;
+  FState = csPaused;
+  if (FSem && FSlotHeld) {
+    FSem->Release();
+    FSlotHeld = false;
+  }
+  FStateChanged.notify_all();
+}
+
+void TAVConverter::Resume() {
+  std::lock_guard<std::mutex> lock(FControlLock);
+  if (FState != csPaused) return;
+  FState = csRunning;
+  FStateChanged.notify_all();
+}
+
+void TAVConverter::Stop() {
+  std::lock_guard<std::mutex> lock(FControlLock);
+  if (FState == csRunning) {
+    FState = csStopped;
+  } else if (FState == csPaused) {
+    FState = csStopped;
+    // Pause gave the slot back already.
+    FSem = nullptr;
+  } else {
+    return;
+  }
+  // A read that waits for its input gives up, so the stop is seen promptly.
+  FTranscoder->abort_request = true;
+  FStateChanged.notify_all();
+}
+
+void TAVConverter::AcquireSemaphore() {
+  TAVSemaphore* sem;
+  {
+    std::lock_guard<std::mutex> lock(FControlLock);
+    sem = FSem;
+    if (!sem) return;
+    FState = csWaiting;
+  }
+  if (!sem->Acquire([this] { return FAbort.load(); })) throw EAVError("Conversion aborted");
+  std::lock_guard<std::mutex> lock(FControlLock);
+  FSlotHeld = true;
+  if (FState == csWaiting) FState = csRunning;
+}
+
+void TAVConverter::ReleaseSlot() {
+  std::lock_guard<std::mutex> lock(FControlLock);
+  if (FSem && FSlotHeld) FSem->Release();
+  FSlotHeld = false;
+}
+
+void TAVConverter::WaitWhilePaused() {
+  for (;;) {
+    TAVSemaphore* sem;
+    {
+      std::unique_lock<std::mutex> lock(FControlLock);
+      FStateChanged.wait(lock, [this] { return FState != csPaused || FAbort.load(); });
+      if (FState != csRunning || !FSem || FSlotHeld) return;
+      sem = FSem;
+    }
+    // A slot is taken outside the lock; Pause and Stop stay free meanwhile.
+    bool got = sem->Acquire([this] { return FAbort.load() || FState.load() != csRunning; });
+    std::lock_guard<std::mutex> lock(FControlLock);
+    if (got && FState == csRunning && FSem == sem) {
+      FSlotHeld = true;
+      return;
+    }
+    if (got) sem->Release();
+    if (FAbort.load()) return;
+  }
+}
+
+bool TAVConverter::CheckPauseStop() {
+  WaitWhilePaused();
+  if (State() == csStopped) {
+    RunOnMain([this] { DoStop(); });
+    return true;
+  }
+  return false;
+}
+
+void TAVConverter::RunOnMain(const std::function<void()>& fn) {
+  if (ConvertOptions().Synchronous())
+    fn();
+  else
+    Host().Synchronize(fn);
+}
+
+void TAVConverter::ShowMessageBox(const std::string& text) {
+  Host().Synchronize([&text] { Host().ShowMessage(text); });
+}
+
+void TAVConverter::DoProgress() {
+  if (!OnProgress) return;
+  try {
+    OnProgress(this);
+  } catch (const std::exception& e) {
+    ShowMessageBox(e.what());
+  }
+}
+
+void TAVConverter::DoStop() {
+  if (OnStopped) OnStopped(this);
+}
+
+void TAVConverter::DoError() {
+  bool Handled = false;
+  const std::string last = LastErrorMessage();
+  if (OnError) OnError(this, FErrorMsg, last, Handled);
+  if (!Handled) ShowMessageBox(FErrorMsg + ":" + last);
+}
+
+void TAVConverter::ReportError(const std::string& msg, bool direct) {
+  FErrorMsg = msg;
+  try {
+    if (direct)
+      DoError();
+    else
+      RunOnMain([this] { DoError(); });
+  } catch (...) {
+    // A failing error handler cannot be reported any further.
+  }
+}
+
+void TAVConverter::DoVideoBuffer() {
+  FBufferModified = false;
+  if (OnVideoBuffer && FCurrOst && FCurrOst->bitmap)
+    OnVideoBuffer(this, *FCurrOst->bitmap, FTranscoder->get_current_pts(FCurrOst), FBufferModified);
+}
+
+void TAVConverter::DoConvertComplete() {
+  if (!OnComplete) return;
+  try {
+    OnComplete(this);
+  } catch (...) {
+  }
+}
+
+void TAVConverter::Reset() {
+  FVideoSize = 0;
+  timer_start = 0;
+  last_time = 0;
+  FConvertedDuration = 0;
+}
+
+void TAVConverter::DoLog(int level, const std::string& text) {
+  if (level <= AV_LOG_ERROR) SetLastErrorMessage(text);
+  if (OnLog) OnLog(this, level, text);
+}
+
+int TAVConverter::GetLogLevel() { return ::GetLogLevel(FLogLevel.load()); }
+
+std::string TAVConverter::LastErrorMessage() const {
+  std::lock_guard<std::mutex> lock(FTextLock);
+  return FLastErrorMessage;
+}
+
+void TAVConverter::SetLastErrorMessage(const std::string& v) {
+  std::lock_guard<std::mutex> lock(FTextLock);
+  FLastErrorMessage = v;
+}
+
+namespace {
+// Rounds to the nearest integer, halves to even, cut to 32 bits; a value
+// that is not finite or does not fit 64 bits gives 0.
+int32_t RoundPercent(double v) {
+  if (!std::isfinite(v) || v >= 9.2233720368547758e18 || v < -9.2233720368547758e18) return 0;
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(std::llrint(v))));
+}
+}  // namespace
+
+int32_t TAVConverter::GetProgress() const {
+  const int64_t S = ConvertOptions().StartTime();
+  const int64_t R = ConvertOptions().RecordingTime();
+  const double D = FDuration.load();
+  const double C = FConvertedDuration.load();
+  if (S > 0 || D * 1000000.0 > static_cast<double>(R)) {
+    double dus = D * 1000000.0;
+    int64_t whole = std::isfinite(dus) && std::fabs(dus) < 9.2e18 ? std::llrint(dus) : 0;
+    int64_t d = std::min(R, whole - S);
+    return RoundPercent(C * 100.0 * 1000000.0 / static_cast<double>(d));
+  }
+  if (D > 0) return RoundPercent(C / D * 100.0);
+  return 0;
+}
+
+int64_t TAVConverter::GetUsedTime() const { return (last_time.load() - timer_start.load()) / 1000000; }
+
+int64_t TAVConverter::GetLeftTime() const {
+  if (GetProgress() <= 0) return 362439;
+  return GetUsedTime() * (100 - GetProgress()) / GetProgress();
+}

@@ -1,22 +1,208 @@
-// The converter component: owns the conversion's options and runs the
-// conversion on a worker thread.
+// The converter component: the settings and file lists of a conversion, four
+// control operations that return at once (Convert, Pause, Resume, Stop), the
+// state machine with its optional counting semaphore, the events, and the
+// progress figures. The conversion itself runs on a worker thread
+// (TAVConvertThread) through the transcode core (transcoder.h).
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "engine/AVConvertOptions.h"
+#include "media/StringList.h"
+#include "media/avhelpers.h"
+#include "media/avlog.h"
 
-class TAVConverter {
+class TAVTranscoder;
+class TAVConvertThread;
+struct OutputStream;
+
+enum TAVConvertState : int32_t { csNone, csRunning, csStopped, csPaused, csWaiting };
+
+// How the last conversion ended; set before OnComplete runs.
+enum TAVConvertOutcome : int32_t { coNone, coFinished, coStopped, coFailed };
+
+using TNotifyEvent = std::function<void(void* Sender)>;
+using TAVProgressEvent = std::function<void(void* Sender)>;
+using TAVErrorEvent = std::function<void(void* Sender, const std::string& errorMsg,
+                                         const std::string& lastestErrorLog, bool& Handled)>;
+using TAVOnVideoBufferEvent =
+    std::function<void(void* Sender, TAVBitmap& Bitmap, double timeStamp, bool& BufferModified)>;
+using TAVVideoStatsEvent = std::function<void(void* Sender, int VideoWidth, int VideoHeight, double Bitrate,
+                                              double AvgBitrate, int FrameNumber, double elapse)>;
+
+// A counting semaphore that several converters may share to bound how many
+// of them convert at once. The caller owns it.
+class TAVSemaphore {
+ public:
+  explicit TAVSemaphore(int slots) : count_(slots) {}
+  // Takes a slot, waiting for one; gives up (false) as soon as giveUp()
+  // answers true (it is asked every few milliseconds while waiting).
+  bool Acquire(const std::function<bool()>& giveUp);
+  void Release();
+  int Available() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable freed_;
+  int count_;
+};
+
+// The process-wide recursive mutex that serialises chosen FFmpeg calls of
+// all conversions (opening phase, stream preparation, muxing, ...).
+std::recursive_mutex& ConvertMutex();
+
+class TAVConverter : public IAVLogger {
+  friend class TAVTranscoder;
+
  public:
   TAVConverter();
-  virtual ~TAVConverter();
+  ~TAVConverter() override;
   TAVConverter(const TAVConverter&) = delete;
   TAVConverter& operator=(const TAVConverter&) = delete;
 
+  // ---- settings ----
   TAVConvertOptions& ConvertOptions() { return *FConvertOptions; }
   const TAVConvertOptions& ConvertOptions() const { return *FConvertOptions; }
   void SetConvertOptions(const TAVConvertOptions& v) { FConvertOptions->Assign(&v); }
+  TStringList& InputFiles() { return FInputFiles; }
+  void SetInputFiles(const TStringList& v) { FInputFiles.Assign(v); }
+  TStringList& OutputFiles() { return FOutputFiles; }
+  void SetOutputFiles(const TStringList& v) { FOutputFiles.Assign(v); }
+  TAVLogLevel LogLevel() const { return FLogLevel.load(); }
+  void SetLogLevel(TAVLogLevel v) { FLogLevel = v; }
+
+  // ---- control (controlling thread; never block, never raise) ----
+  // Starts a conversion on a worker thread. Does nothing unless idle (csNone).
+  void Convert(TAVSemaphore* ASem = nullptr);
+  void Pause();
+  void Resume();
+  void Stop();
+
+  TAVConvertState State() const { return FState.load(); }
+  TAVConvertOutcome Outcome() const { return FOutcome.load(); }
+  std::string LastErrorMessage() const;
+  void SetLastErrorMessage(const std::string& v);
+
+  // ---- progress figures (any thread) ----
+  int64_t StartTime() const { return timer_start.load(); }
+  int64_t LastTime() const { return last_time.load(); }
+  int32_t Progress() const { return GetProgress(); }
+  double ConvertedDuration() const { return FConvertedDuration.load(); }
+  double Duration() const { return FDuration.load(); }
+  double Bitrate() const { return FBitrate.load(); }
+  int64_t VideoSize() const { return FVideoSize.load(); }
+  int64_t TargetFileSize() const { return FTargetFileSize.load(); }
+  int64_t SourceFileSize() const { return FSourceFileSize.load(); }
+  int32_t GetProgress() const;
+  int64_t GetUsedTime() const;
+  int64_t GetLeftTime() const;
+
+  // ---- events ----
+  TAVLogEvent OnLog;
+  TAVProgressEvent OnProgress;
+  TNotifyEvent OnComplete;
+  TNotifyEvent OnStopped;
+  TAVOnVideoBufferEvent OnVideoBuffer;
+  TAVOnAudioBufferEvent OnAudioBuffer;
+  TAVErrorEvent OnError;
+  TAVVideoStatsEvent OnVideoStats;
+
+  // ---- worker side ----
+  void AcquireSemaphore();
+  bool CheckPauseStop();
+  void DoProgress();
+  virtual void DoStop();
+  virtual void DoError();
+  virtual void DoVideoBuffer();
+  virtual void DoConvertComplete();
+  void Reset();
+  // Runs fn on the main thread and waits, or directly when Synchronous is set.
+  void RunOnMain(const std::function<void()>& fn);
+  // Shows a modal message box on the main thread and waits until it closes.
+  static void ShowMessageBox(const std::string& text);
+  // Reports a failure: FErrorMsg := msg, then DoError (on the main thread
+  // unless direct or Synchronous).
+  void ReportError(const std::string& msg, bool direct);
+
+  // IAVLogger
+  void DoLog(int level, const std::string& text) override;
+  int GetLogLevel() override;
+
+  TAVTranscoder& Transcoder() { return *FTranscoder; }
+
+  // Progress fields, written by the worker.
+  std::atomic<int64_t> timer_start{0};
+  std::atomic<int64_t> last_time{0};
+  std::atomic<double> FConvertedDuration{0};
+  std::atomic<double> FDuration{0};
+  std::atomic<int64_t> FTargetFileSize{0};
+  std::atomic<int64_t> FSourceFileSize{0};
+  std::atomic<double> FBitrate{0};
+  std::atomic<int64_t> FVideoSize{0};
+
+  // The video-buffer event's stream and its answer (worker only).
+  OutputStream* FCurrOst = nullptr;
+  bool FBufferModified = false;
+  std::string FErrorMsg;
 
  private:
+  friend class TAVConvertThread;
+  // The conversion routine of the worker; never raises.
+  void ConvertAV();
+  // Releases everything, raises OnComplete, gives the slot back, csNone.
+  void ffmpeg_cleanup();
+  // Undo of the opening phase after a failure: everything freed, slot back.
+  void release_after_failure();
+  void ReleaseSlot();
+  void WaitForWorker();
+  void SetState(TAVConvertState s) { FState = s; }
+  void SetOutcome(TAVConvertOutcome o) { FOutcome = o; }
+  // Waits in the pause, then takes a slot again when the conversion goes on
+  // without one.
+  void WaitWhilePaused();
+
   std::unique_ptr<TAVConvertOptions> FConvertOptions;
+  TStringList FInputFiles;
+  TStringList FOutputFiles;
+  std::unique_ptr<TAVTranscoder> FTranscoder;
+  std::unique_ptr<TAVConvertThread> FThread;
+
+  std::atomic<TAVConvertState> FState{csNone};
+  std::atomic<TAVConvertOutcome> FOutcome{coNone};
+  std::atomic<TAVLogLevel> FLogLevel{llInfo};
+  mutable std::mutex FTextLock;
+  std::string FLastErrorMessage;
+
+  // Semaphore bookkeeping: FSlotHeld tells whether this conversion holds a
+  // slot now, so that every slot taken is given back exactly once.
+  std::mutex FControlLock;
+  std::condition_variable FStateChanged;
+  TAVSemaphore* FSem = nullptr;
+  bool FSlotHeld = false;
+  std::atomic<bool> FWorkerDone{true};
+  // Set when the converter is destroyed or the libraries unload: every wait
+  // of the worker gives up and the conversion ends as soon as it can.
+  std::atomic<bool> FAbort{false};
+  int FUnloadGuard = 0;
+};
+
+// The worker thread of one conversion: registers its converter as the
+// receiver of its FFmpeg log lines, runs ConvertAV, unregisters.
+class TAVConvertThread {
+ public:
+  explicit TAVConvertThread(TAVConverter& Converter);
+  ~TAVConvertThread();
+  void WaitFor();
+
+ private:
+  void Execute();
+  TAVConverter& FConverter;
+  std::thread thread_;
 };

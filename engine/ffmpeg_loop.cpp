@@ -1,0 +1,206 @@
+// The transcode loop: prepare the streams, start the reader threads, feed the
+// output stream that is furthest behind one packet at a time (with progress,
+// pause and stop after every step), then finish the outputs. Failures are
+// reported here and go no further.
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "engine/AVConverter.h"
+#include "engine/transcoder.h"
+#include "media/avlib.h"
+#include "media/errors.h"
+
+void TAVTranscoder::close_output_stream(POutputStream ost) { ost->finished |= 1; }
+
+void TAVTranscoder::finish_output_stream(POutputStream ost) { ost->finished = 3; }
+
+int TAVTranscoder::got_eagain() {
+  for (auto& ost : output_streams)
+    if (ost->unavailable) return 1;
+  return 0;
+}
+
+void TAVTranscoder::reset_eagain() {
+  for (auto& f : input_files) f->eagain = 0;
+  for (auto& ost : output_streams) ost->unavailable = 0;
+}
+
+POutputStream TAVTranscoder::Choose_output() {
+  int64_t opts_min = INT64_MAX;
+  POutputStream chosen = nullptr;
+  for (auto& owned : output_streams) {
+    POutputStream ost = owned.get();
+    // A stream that has muxed nothing yet counts as furthest behind.
+    int64_t opts = ost->last_mux_dts == AV_NOPTS_VALUE
+                       ? INT64_MIN
+                       : av::av_rescale_q(ost->last_mux_dts, ost->st->time_base, AV_TIME_BASE_Q);
+    if (!ost->finished && opts < opts_min) {
+      opts_min = opts;
+      chosen = ost->unavailable ? nullptr : ost;
+    }
+  }
+  return chosen;
+}
+
+bool TAVTranscoder::need_output() {
+  for (auto& ost : output_streams) {
+    if (ost->finished) continue;
+    const TOutputFile& of = *output_files[static_cast<size_t>(ost->file_index)];
+    if (of.ctx->pb && av::avio_seek(of.ctx->pb, 0, SEEK_CUR) >= of.limit_filesize) continue;
+    return true;
+  }
+  return false;
+}
+
+int TAVTranscoder::transcode_from_filter(PFilterGraph graph, PInputStream* best_ist) {
+  *best_ist = nullptr;
+  int ret = av::avfilter_graph_request_oldest(graph->graph);
+  if (ret >= 0) return reap_filters(false);
+  if (ret == AVERROR_EOF) {
+    ret = reap_filters(true);
+    for (auto& ofilter : graph->outputs)
+      if (ofilter->ost) close_output_stream(ofilter->ost);
+    return ret;
+  }
+  if (ret != AVERROR(EAGAIN)) return ret;
+
+  unsigned nb_requests_max = 0;
+  for (auto& ifilter : graph->inputs) {
+    PInputStream ist = ifilter->ist;
+    const InputFile& f = *input_files[static_cast<size_t>(ist->file_index)];
+    if (f.eagain || f.eof_reached) continue;
+    unsigned nb_requests = av::av_buffersrc_get_nb_failed_requests(ifilter->filter);
+    if (nb_requests > nb_requests_max) {
+      nb_requests_max = nb_requests;
+      *best_ist = ist;
+    }
+  }
+  if (!*best_ist)
+    for (auto& ofilter : graph->outputs)
+      if (ofilter->ost) ofilter->ost->unavailable = 1;
+  return 0;
+}
+
+int TAVTranscoder::transcode_step() {
+  POutputStream ost = Choose_output();
+  if (!ost) {
+    if (got_eagain()) {
+      reset_eagain();
+      av::av_usleep(10000);
+      return 0;
+    }
+    return AVERROR_EOF;
+  }
+  conv.FConvertedDuration = std::max(conv.FConvertedDuration.load(), get_current_pts(ost));
+
+  PInputStream ist = nullptr;
+  if (ost->filter) {
+    int ret = transcode_from_filter(ost->filter->graph, &ist);
+    if (ret < 0) return ret;
+    if (!ist) return 0;
+  } else {
+    ist = get_input_stream(ost);
+    if (!ist) {
+      // Nothing can ever feed it.
+      close_output_stream(ost);
+      return 0;
+    }
+  }
+
+  int ret = process_input(ist->file_index);
+  if (ret == AVERROR(EAGAIN)) {
+    if (input_files[static_cast<size_t>(ist->file_index)]->eagain) ost->unavailable = 1;
+    return 0;
+  }
+  if (ret < 0) return ret == AVERROR_EOF ? 0 : ret;
+  return reap_filters(false);
+}
+
+void TAVTranscoder::release_stream_previews() {
+  for (auto& ost : output_streams) {
+    if (ost->encoding_needed && ost->enc_ctx) av::av_freep(&ost->enc_ctx->stats_in);
+    av::sws_freeContext(ost->sws_ctx);
+    ost->sws_ctx = nullptr;
+    av::sws_freeContext(ost->sws_ctx_chg);
+    ost->sws_ctx_chg = nullptr;
+    av::av_frame_free(&ost->frame_rgb);
+    av::av_freep(&ost->rgb_buf);
+    ost->bitmap.reset();
+  }
+}
+
+void TAVTranscoder::transcode() {
+  const int nb_ostreams = static_cast<int>(output_streams.size());
+  try {
+    conv.Reset();
+    // Checked before any header is written, so a refused conversion leaves no
+    // half-made output behind.
+    const int nb_maps = options().StreamMaps().Count();
+    if (nb_maps > 0 && nb_maps != nb_ostreams)
+      throw EAVError("Number of stream maps must match number of output streams");
+    int ret;
+    {
+      std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
+      ret = transcode_init();
+    }
+    if (ret < 0) throw EAVError("Error initializing output streams: " + AVErrorText(ret));
+    conv.timer_start = av::av_gettime_relative();
+    ret = init_input_threads();
+    if (ret < 0) throw EAVError("Error starting the input readers: " + AVErrorText(ret));
+
+    int step_error = 0;
+    bool stopped = false;
+    while (need_output()) {
+      ret = transcode_step();
+      if (ret < 0) {
+        if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN)) continue;
+        step_error = ret;
+        break;
+      }
+      conv.DoProgress();
+      if (conv.CheckPauseStop()) {
+        stopped = true;
+        break;
+      }
+      print_report(nb_ostreams, false);
+    }
+
+    free_input_threads();
+    for (auto& ist : input_streams)
+      if (!input_files[static_cast<size_t>(ist->file_index)]->eof_reached && ist->decoding_needed)
+        process_input_packet(ist.get(), nullptr, false);
+    flush_encoders();
+    flush_output_bsfs();
+    for (auto& of : output_files)
+      if (of->header_written) av::av_write_trailer(of->ctx);
+    print_report(nb_ostreams, true);
+    release_stream_previews();
+    for (auto& ist : input_streams) {
+      if (!ist->decoding_needed) continue;
+      std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
+      av::avcodec_close(ist->dec_ctx);
+    }
+
+    if (step_error) {
+      // The file is finished as far as it got, but the failure is reported.
+      conv.SetOutcome(coFailed);
+      conv.ReportError(AVErrorText(step_error), false);
+    } else {
+      conv.SetOutcome(stopped ? coStopped : coFinished);
+    }
+  } catch (const std::exception& e) {
+    abort_request = true;
+    free_input_threads();
+    conv.SetOutcome(coFailed);
+    conv.ReportError(e.what(), false);
+  }
+
+  for (auto& ost : output_streams) {
+    if (ost->logfile) std::fclose(ost->logfile);
+    ost->logfile = nullptr;
+    av::av_dict_free(&ost->encoder_opts);
+    av::av_dict_free(&ost->swr_opts);
+    av::av_dict_free(&ost->resample_opts);
+  }
+}

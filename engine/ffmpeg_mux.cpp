@@ -1,0 +1,142 @@
+// Packet muxing: the one road by which a packet reaches a muxer. Time stamps
+// dropped when the sync method asks for it, the frame limit, the bitstream
+// filter chain, repairs of invalid and backward decoding times, and the
+// interleaved write. Filtering and writing hold ConvertMutex, one section each.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "engine/AVConverter.h"
+#include "engine/transcoder.h"
+#include "media/avlib.h"
+#include "media/errors.h"
+
+namespace {
+struct PacketFree {
+  void operator()(AVPacket* p) const { av::av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+PacketPtr NewPacket() {
+  PacketPtr p(av::av_packet_alloc());
+  if (!p) throw EAVError("error create bitstreamfilter");
+  return p;
+}
+
+// Runs pkt (null: end of stream) through the chain from filter idx on and
+// collects every packet that leaves the last filter.
+void FilterChain(const std::vector<AVBSFContext*>& chain, size_t idx, AVPacket* pkt, std::vector<PacketPtr>& out) {
+  if (idx == chain.size()) {
+    if (pkt) {
+      PacketPtr p = NewPacket();
+      av::av_packet_move_ref(p.get(), pkt);
+      out.push_back(std::move(p));
+    }
+    return;
+  }
+  if (av::av_bsf_send_packet(chain[idx], pkt) < 0) throw EAVError("error create bitstreamfilter");
+  PacketPtr p = NewPacket();
+  for (;;) {
+    int ret = av::av_bsf_receive_packet(chain[idx], p.get());
+    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
+    if (ret < 0) throw EAVError("error create bitstreamfilter");
+    FilterChain(chain, idx + 1, p.get(), out);
+    av::av_packet_unref(p.get());
+  }
+  if (!pkt) FilterChain(chain, idx + 1, nullptr, out);
+}
+
+// The middle value of three, by comparisons (no overflow near the limits).
+int64_t Median3(int64_t a, int64_t b, int64_t c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
+}  // namespace
+
+void TAVTranscoder::init_output_bsfs(POutputStream ost) {
+  if (ost->bsf_ctx.empty()) return;
+  const AVCodecParameters* par = ost->st->codecpar;
+  AVRational tb = ost->st->time_base;
+  for (AVBSFContext* ctx : ost->bsf_ctx) {
+    if (av::avcodec_parameters_copy(ctx->par_in, par) < 0) throw EAVError("error create bitstreamfilter");
+    ctx->time_base_in = tb;
+    if (av::av_bsf_init(ctx) < 0) throw EAVError("error create bitstreamfilter");
+    par = ctx->par_out;
+    tb = ctx->time_base_out;
+  }
+  if (av::avcodec_parameters_copy(ost->st->codecpar, par) < 0) throw EAVError("error create bitstreamfilter");
+  ost->st->time_base = tb;
+}
+
+void TAVTranscoder::write_frame(AVFormatContext* s, AVPacket* pkt, POutputStream ost) {
+  // Whatever happens the caller's packet ends released.
+  struct Unref {
+    AVPacket* p;
+    ~Unref() { av::av_packet_unref(p); }
+  } release{pkt};
+
+  const AVMediaType type = ost->encoding_needed ? ost->enc_ctx->codec_type : ost->st->codecpar->codec_type;
+  if ((type == AVMEDIA_TYPE_VIDEO && options().VideoOptions().VideoSyncMethod() == 255) ||
+      (type == AVMEDIA_TYPE_AUDIO && options().AudioOptions().AudioSyncMethod() < 0))
+    pkt->pts = pkt->dts = AV_NOPTS_VALUE;
+
+  // Encoded video counts its frames where it encodes them.
+  if (!(type == AVMEDIA_TYPE_VIDEO && ost->encoding_needed)) {
+    if (ost->frame_number >= ost->max_frames) return;
+    ost->frame_number++;
+  }
+
+  if (ost->bsf_ctx.empty()) {
+    write_packet(s, pkt, ost);
+    return;
+  }
+  std::vector<PacketPtr> out;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
+    FilterChain(ost->bsf_ctx, 0, pkt, out);
+  }
+  for (PacketPtr& p : out) write_packet(s, p.get(), ost);
+}
+
+void TAVTranscoder::flush_output_bsfs() {
+  for (auto& owned : output_streams) {
+    POutputStream ost = owned.get();
+    if (ost->bsf_ctx.empty()) continue;
+    AVFormatContext* s = output_files[static_cast<size_t>(ost->file_index)]->ctx;
+    std::vector<PacketPtr> out;
+    {
+      std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
+      FilterChain(ost->bsf_ctx, 0, nullptr, out);
+    }
+    for (PacketPtr& p : out) write_packet(s, p.get(), ost);
+  }
+}
+
+void TAVTranscoder::fix_dts(AVFormatContext* s, AVPacket* pkt, POutputStream ost) {
+  if (s->oformat->flags & AVFMT_NOTIMESTAMPS) return;
+  if (pkt->dts != AV_NOPTS_VALUE && pkt->pts != AV_NOPTS_VALUE && pkt->dts > pkt->pts) {
+    int64_t next = ost->last_mux_dts == AV_NOPTS_VALUE ? INT64_MIN : ost->last_mux_dts + 1;
+    pkt->pts = pkt->dts = Median3(pkt->pts, pkt->dts, next);
+  }
+  const AVCodecParameters* par = ost->st->codecpar;
+  const AVMediaType type = ost->encoding_needed ? ost->enc_ctx->codec_type : par->codec_type;
+  if ((type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_VIDEO) && pkt->dts != AV_NOPTS_VALUE &&
+      !(par->codec_id == AV_CODEC_ID_VP9 && ost->stream_copy) && ost->last_mux_dts != AV_NOPTS_VALUE) {
+    int64_t max = ost->last_mux_dts + ((s->oformat->flags & AVFMT_TS_NONSTRICT) ? 0 : 1);
+    if (pkt->dts < max) {
+      if (pkt->pts >= pkt->dts) pkt->pts = std::max(pkt->pts, max);
+      pkt->dts = max;
+    }
+  }
+}
+
+void TAVTranscoder::write_packet(AVFormatContext* s, AVPacket* pkt, POutputStream ost) {
+  if (pkt->size == 0 && pkt->side_data_elems == 0) {
+    av::av_packet_unref(pkt);
+    return;
+  }
+  fix_dts(s, pkt, ost);
+  std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
+  ost->last_mux_dts = pkt->dts;
+  pkt->stream_index = ost->index;
+  int ret = av::av_interleaved_write_frame(s, pkt);
+  av::av_packet_unref(pkt);
+  if (ret < 0) throw EAVError("av_interleaved_write_frame() ");
+}

@@ -1,0 +1,208 @@
+// Opening input files: forced demuxer and its options, open and probe,
+// program selection, seek to the start time, and one input stream record per
+// stream with its decoder context.
+#include <cassert>
+
+#include "engine/AVConverter.h"
+#include "engine/transcoder.h"
+#include "media/avlib.h"
+#include "media/errors.h"
+#include "media/registry.h"
+
+namespace {
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return s.substr(b, e - b);
+}
+
+bool DemuxerHasOption(const AVInputFormat* fmt, const char* name) {
+  if (!fmt || !fmt->priv_class) return false;
+  const AVClass* cls = fmt->priv_class;
+  return av::av_opt_find(&cls, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
+}
+
+const AVInputFormat* FindDemuxer(const std::string& name) {
+  if (const AVInputFormat* own = FindOwnInputFormat(name)) return own;
+  return av::av_find_input_format(name.c_str());
+}
+}  // namespace
+
+int TAVTranscoder::decode_interrupt_cb(void* opaque) {
+  return static_cast<TAVTranscoder*>(opaque)->abort_request.load() ? 1 : 0;
+}
+
+const AVCodec* TAVTranscoder::choose_decoder(AVFormatContext*, AVStream* st) {
+  return av::avcodec_find_decoder(st->codecpar->codec_id);
+}
+
+void TAVTranscoder::open_input_file(int index) {
+  assert(index >= 0 && index < conv.InputFiles().Count());
+  const std::string filename = conv.InputFiles()[index];
+  TAVConvertOptions& o = options();
+
+  const AVInputFormat* file_iformat = nullptr;
+  if (index < o.InputFormats().Count() && !Trim(o.InputFormats()[index]).empty()) {
+    const std::string& name = o.InputFormats()[index];
+    file_iformat = FindDemuxer(name);
+    if (!file_iformat) throw EAVError(Format("Unknow input format %s", name.c_str()));
+  }
+
+  const TAudioOptions& a = o.AudioOptions();
+  const TVideoOptions& v = o.VideoOptions();
+  if (a.AudioSampleRate() != 0) av::av_dict_set_int(&format_opts, "sample_rate", a.AudioSampleRate(), 0);
+  if (a.AudioChannels() != 0 && DemuxerHasOption(file_iformat, "channels"))
+    av::av_dict_set_int(&format_opts, "channels", a.AudioChannels(), 0);
+  if (v.InputFrameRate().num() != 0 && DemuxerHasOption(file_iformat, "framerate"))
+    av::av_dict_set(&format_opts, "framerate",
+                    Format("%d/%d", v.InputFrameRate().num(), v.InputFrameRate().den()).c_str(), 0);
+  if (_FrameWidth != 0 && _FrameHeight != 0)
+    av::av_dict_set(&format_opts, "video_size", Format("%dx%d", _FrameWidth, _FrameHeight).c_str(), 0);
+  if (v.FramePixFormat() != -1) {
+    const char* pix = av::av_get_pix_fmt_name(static_cast<AVPixelFormat>(v.FramePixFormat()));
+    if (pix) av::av_dict_set(&format_opts, "pixel_format", pix, 0);
+  }
+
+  AVFormatContext* ic = av::avformat_alloc_context();
+  if (!ic) throw EAVError(Format("Could not open file:%s error(%d)!", filename.c_str(), AVERROR(ENOMEM)));
+  ic->video_codec_id = AV_CODEC_ID_NONE;
+  ic->audio_codec_id = AV_CODEC_ID_NONE;
+  ic->subtitle_codec_id = AV_CODEC_ID_NONE;
+  ic->interrupt_callback.callback = decode_interrupt_cb;
+  ic->interrupt_callback.opaque = this;
+  bool scan_all_pmts_set = false;
+  if (!av::av_dict_get(format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE)) {
+    av::av_dict_set(&format_opts, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+    scan_all_pmts_set = true;
+  }
+
+  // The system's own URL schemes are read through a custom I/O context.
+  const TAVUrlScheme* scheme = FindOwnUrlScheme(filename);
+  AVIOContext* own_pb = nullptr;
+  if (scheme) {
+    int err = scheme->open(filename, false, &own_pb);
+    if (err < 0) {
+      av::avformat_free_context(ic);
+      throw EAVError(Format("Could not open file:%s error(%d)!", filename.c_str(), err));
+    }
+    ic->pb = own_pb;
+  }
+
+  int err = av::avformat_open_input(&ic, filename.c_str(), file_iformat, &format_opts);
+  if (err < 0) {
+    if (own_pb) scheme->close(own_pb);
+    throw EAVError(Format("Could not open file:%s error(%d)!", filename.c_str(), err));
+  }
+  if (scan_all_pmts_set) av::av_dict_set(&format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
+  remove_avoptions(&format_opts, codec_opts);
+  assert_avoptions(&format_opts);
+
+  // From here on the clean-up owns the context.
+  auto file = std::make_unique<InputFile>();
+  file->ctx = ic;
+  file->own_scheme = scheme;
+  file->own_pb = own_pb;
+  file->ist_index = static_cast<int>(input_streams.size());
+  InputFile& f = *file;
+  input_files.push_back(std::move(file));
+
+  if (ic->ctx_flags & AVFMTCTX_NOHEADER) {
+    ic->probesize *= 10;
+    ic->max_analyze_duration *= 10;
+  }
+
+  if (o.ProgramID() != 0) {
+    bool found = false;
+    for (unsigned i = 0; i < ic->nb_streams; ++i) ic->streams[i]->discard = AVDISCARD_ALL;
+    for (unsigned i = 0; i < ic->nb_programs; ++i) {
+      AVProgram* p = ic->programs[i];
+      if (p->id != o.ProgramID()) {
+        p->discard = AVDISCARD_ALL;
+        continue;
+      }
+      found = true;
+      for (unsigned j = 0; j < p->nb_stream_indexes; ++j) ic->streams[p->stream_index[j]]->discard = AVDISCARD_DEFAULT;
+    }
+    if (!found) throw EAVError("Specified program id not found");
+  }
+
+  AVDictionary** opts = setup_find_stream_info_opts(ic);
+  const unsigned orig_nb_streams = ic->nb_streams;
+  err = av::avformat_find_stream_info(ic, opts);
+  for (unsigned i = 0; i < orig_nb_streams && opts; ++i) av::av_dict_free(&opts[i]);
+  av::av_freep(&opts);
+  if (err < 0 && ic->nb_streams == 0) throw EAVError(Format("Could not find codec parameters:%d!", err));
+
+  int64_t timestamp = o.StartTime();
+  if (ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;
+  TempStartTime = o.StartTime();
+  if (o.StartTime() != 0 || o.ForceSeek()) {
+    av::av_seek_frame(ic, -1, timestamp, AVSEEK_FLAG_BACKWARD);
+    TempStartTime = 0;
+  }
+  if (ic->duration != AV_NOPTS_VALUE) conv.FDuration = static_cast<double>(ic->duration) / 1000000.0;
+
+  add_input_streams(ic, index);
+
+  f.ts_offset = o.InputTSOffset() - timestamp;
+  f.nb_streams = static_cast<int>(ic->nb_streams);
+  f.rate_emu = o.RateEmu() ? 1 : 0;
+  f.recording_time = o.RecordingTime() == 0 ? INT64_MAX : o.RecordingTime();
+
+  uninit_opts();
+  init_opts();
+}
+
+void TAVTranscoder::add_input_streams(AVFormatContext* ic, int file_index) {
+  const std::string& sub_name = options().SubtitleOptions().SubtitleCodecName();
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    AVStream* st = ic->streams[i];
+    AVCodecParameters* par = st->codecpar;
+    auto owned = std::make_unique<InputStream>();
+    InputStream& ist = *owned;
+    input_streams.push_back(std::move(owned));
+    ist.st = st;
+    ist.file_index = file_index;
+    ist.discard = 1;
+    st->discard = AVDISCARD_ALL;
+    ist.ts_scale = 1.0;
+    ist.dec = choose_decoder(ic, st);
+    ist.decoder_opts = filter_codec_opts(codec_opts, par->codec_id, false);
+    ist.filter_in_rescale_delta_last = AV_NOPTS_VALUE;
+
+    ist.dec_ctx = av::avcodec_alloc_context3(ist.dec);
+    if (!ist.dec_ctx) throw EAVError("Error allocating the decoder context.");
+    if (av::avcodec_parameters_to_context(ist.dec_ctx, par) < 0)
+      throw EAVError("Error initializing the decoder context.");
+    // Without it decoders hand back frames (subtitles above all) without times.
+    ist.dec_ctx->pkt_timebase = st->time_base;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && st->avg_frame_rate.num && st->avg_frame_rate.den)
+      ist.dec_ctx->framerate = st->avg_frame_rate;
+
+    switch (par->codec_type) {
+      case AVMEDIA_TYPE_VIDEO:
+        if (!ist.dec) ist.dec = av::avcodec_find_decoder(par->codec_id);
+        ist.resample_height = ist.dec_ctx->height;
+        ist.resample_width = ist.dec_ctx->width;
+        ist.resample_pix_fmt = ist.dec_ctx->pix_fmt;
+        ist.top_field_first = -1;
+        break;
+      case AVMEDIA_TYPE_AUDIO:
+        guess_input_channel_layout(&ist);
+        ist.resample_sample_fmt = ist.dec_ctx->sample_fmt;
+        ist.resample_sample_rate = ist.dec_ctx->sample_rate;
+        ist.resample_channels = ist.dec_ctx->ch_layout.nb_channels;
+        ist.resample_channel_layout =
+            ist.dec_ctx->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? ist.dec_ctx->ch_layout.u.mask : 0;
+        break;
+      case AVMEDIA_TYPE_DATA:
+      case AVMEDIA_TYPE_SUBTITLE:
+        ist.dec = sub_name.empty() ? nullptr : av::avcodec_find_decoder_by_name(sub_name.c_str());
+        if (!ist.dec) ist.dec = av::avcodec_find_decoder(par->codec_id);
+        break;
+      default:
+        break;
+    }
+  }
+}

@@ -1,0 +1,359 @@
+// Opening output files: the muxer context, streams for the pending outputs of
+// complex graphs, stream selection (automatic or through the stream maps),
+// metadata, the output folder and file, and the muxer options. Each output
+// stream gets its record, encoder choice, encoder options and bitstream
+// filter chain here.
+#include <cmath>
+#include <filesystem>
+
+#include "engine/AVConverter.h"
+#include "engine/transcoder.h"
+#include "media/avlib.h"
+#include "media/errors.h"
+
+namespace {
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return s.substr(b, e - b);
+}
+
+// Creates the folder of a local output file with its missing parents. Names
+// that FFmpeg opens through a protocol other than "file" (network addresses,
+// the system's own schemes) get no folder. Failures show at the open.
+void CreateOutputFolder(const std::string& filename) {
+  if (FindOwnUrlScheme(filename)) return;
+  const char* proto = av::avio_find_protocol_name(filename.c_str());
+  if (!proto || std::string(proto) != "file") return;
+  std::string path = filename.rfind("file:", 0) == 0 ? filename.substr(5) : filename;
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+  if (dir.rfind("stream", 0) == 0) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+}
+
+int CodecChannels(const AVCodecParameters* par) { return par->ch_layout.nb_channels; }
+}  // namespace
+
+void TAVTranscoder::open_output_file(int index) {
+  TAVConvertOptions& o = options();
+  bool video_disable = o.VideoOptions().VideoDisable();
+  bool audio_disable = o.AudioOptions().AudioDisable();
+  bool subtitle_disable = o.SubtitleOptions().SubtitleDisable();
+  bool data_disable = o.DataOptions().DataDisable();
+  InitOutputParams();
+
+  const std::string filename = conv.OutputFiles()[index];
+  auto owned = std::make_unique<TOutputFile>();
+  TOutputFile& of = *owned;
+  output_files.push_back(std::move(owned));
+  of.ost_index = static_cast<int>(output_streams.size());
+  of.recording_time = o.RecordingTime() == 0 ? INT64_MAX : o.RecordingTime();
+  of.start_time = 0;
+  of.limit_filesize = o.LimitFileSize();
+  av::av_dict_copy(&of.opts, format_opts, 0);
+
+  const std::string fmt = o.OutputFormat();
+  av::avformat_alloc_output_context2(&of.ctx, nullptr, Trim(fmt).empty() ? nullptr : fmt.c_str(),
+                                     filename.c_str());
+  if (!of.ctx) throw EAVError(Format("Unable to find a suitable output format for %s", filename.c_str()));
+  AVFormatContext* oc = of.ctx;
+  file_oformat = oc->oformat;
+
+  for (auto& fg : filtergraphs) {
+    for (auto& ofilter : fg->outputs) {
+      if (!ofilter->out_tmp || ofilter->out_tmp->name) continue;
+      AVMediaType type = av::avfilter_pad_get_type(ofilter->out_tmp->filter_ctx->output_pads,
+                                                   ofilter->out_tmp->pad_idx);
+      if (type == AVMEDIA_TYPE_VIDEO) video_disable = true;
+      if (type == AVMEDIA_TYPE_AUDIO) audio_disable = true;
+      if (type == AVMEDIA_TYPE_SUBTITLE) subtitle_disable = true;
+      init_output_filter(ofilter.get(), oc);
+    }
+  }
+
+  if (o.StreamMaps().Count() == 0) {
+    if (!video_disable &&
+        av::av_guess_codec(oc->oformat, nullptr, filename.c_str(), nullptr, AVMEDIA_TYPE_VIDEO) != AV_CODEC_ID_NONE) {
+      const int apic = static_cast<int>(MAKEFOURCC('A', 'P', 'I', 'C'));
+      int qcr = av::avformat_query_codec(oc->oformat, oc->oformat->video_codec, 0);
+      int area = 0, idx = -1;
+      for (size_t i = 0; i < input_streams.size(); ++i) {
+        AVStream* st = input_streams[i]->st;
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        int new_area = st->codecpar->width * st->codecpar->height;
+        bool attached = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
+        if (qcr != apic && attached) new_area = 1;
+        if (new_area > area) {
+          if (qcr == apic && !attached) continue;
+          area = new_area;
+          idx = static_cast<int>(i);
+        }
+      }
+      if (idx >= 0) new_video_stream(oc, idx);
+    }
+    if (!audio_disable &&
+        av::av_guess_codec(oc->oformat, nullptr, filename.c_str(), nullptr, AVMEDIA_TYPE_AUDIO) != AV_CODEC_ID_NONE) {
+      int channels = 0, idx = -1;
+      for (size_t i = 0; i < input_streams.size(); ++i) {
+        AVCodecParameters* par = input_streams[i]->st->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO && CodecChannels(par) > channels) {
+          channels = CodecChannels(par);
+          idx = static_cast<int>(i);
+        }
+      }
+      if (idx >= 0) new_audio_stream(oc, idx);
+    }
+    const std::string& sub_name = o.SubtitleOptions().SubtitleCodecName();
+    if (!subtitle_disable && (av::avcodec_find_encoder(oc->oformat->subtitle_codec) || !sub_name.empty())) {
+      const int sub_props = AV_CODEC_PROP_TEXT_SUB | AV_CODEC_PROP_BITMAP_SUB;
+      for (size_t i = 0; i < input_streams.size(); ++i) {
+        AVCodecParameters* par = input_streams[i]->st->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_SUBTITLE) continue;
+        const AVCodecDescriptor* in_desc = av::avcodec_descriptor_get(par->codec_id);
+        const AVCodec* out_enc = av::avcodec_find_encoder(oc->oformat->subtitle_codec);
+        const AVCodecDescriptor* out_desc = out_enc ? av::avcodec_descriptor_get(out_enc->id) : nullptr;
+        int in_props = in_desc ? in_desc->props & sub_props : 0;
+        int out_props = out_desc ? out_desc->props & sub_props : 0;
+        if (!sub_name.empty() || (in_props & out_props) ||
+            (in_desc && out_desc && (!in_desc->props || !out_desc->props))) {
+          new_subtitle_stream(oc, static_cast<int>(i));
+          break;
+        }
+      }
+    }
+  } else {
+    for (const AVStreamMap& map : stream_maps) {
+      int src = input_files[static_cast<size_t>(map.file_index)]->ist_index + map.stream_index;
+      POutputStream ost = nullptr;
+      switch (input_streams[static_cast<size_t>(src)]->st->codecpar->codec_type) {
+        case AVMEDIA_TYPE_VIDEO:
+          if (!video_disable) ost = new_video_stream(oc, src);
+          break;
+        case AVMEDIA_TYPE_AUDIO:
+          if (!audio_disable) ost = new_audio_stream(oc, src);
+          break;
+        case AVMEDIA_TYPE_SUBTITLE:
+          if (!subtitle_disable) ost = new_subtitle_stream(oc, src);
+          break;
+        case AVMEDIA_TYPE_DATA:
+          if (!data_disable) ost = new_data_stream(oc, src);
+          break;
+        case AVMEDIA_TYPE_ATTACHMENT:
+          ost = new_attachment_stream(oc, src);
+          break;
+        default:
+          ost = new_unknown_stream(oc, src);
+          break;
+      }
+      if (ost) {
+        int sync = input_files[static_cast<size_t>(map.sync_file_index)]->ist_index + map.sync_stream_index;
+        ost->sync_ist = input_streams[static_cast<size_t>(sync)].get();
+      }
+    }
+  }
+
+  std::string name, value;
+  for (const std::string& line : o.MetaData().Lines()) {
+    auto eq = line.find('=');
+    name = eq == std::string::npos ? std::string() : line.substr(0, eq);
+    value = eq == std::string::npos ? std::string() : line.substr(eq + 1);
+    av::av_dict_set(&oc->metadata, name.c_str(), value.c_str(), 0);
+  }
+
+  if ((oc->oformat->flags & AVFMT_NEEDNUMBER) && !av::av_filename_number_test(oc->url))
+    throw EAVError("unexpected error");
+
+  if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+    CreateOutputFolder(filename);
+    int err;
+    if (const TAVUrlScheme* scheme = FindOwnUrlScheme(filename)) {
+      err = scheme->open(filename, true, &oc->pb);
+      if (err >= 0) of.own_scheme = scheme;
+    } else {
+      err = av::avio_open2(&oc->pb, filename.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, nullptr);
+    }
+    if (err < 0) throw EAVError(Format("Could not write to file %s", filename.c_str()));
+  }
+
+  float preload = o.MuxerOptions().MuxPreload();
+  if (preload != 0)
+    av::av_dict_set_int(&of.opts, "preload", static_cast<int64_t>(std::nearbyint(preload * 1000000.0)), 0);
+  oc->max_delay = 700000;
+
+  uninit_opts();
+  init_opts();
+}
+
+const AVCodec* TAVTranscoder::find_codec_or_die(const std::string& name, AVMediaType type, bool encoder) {
+  const AVCodec* codec = encoder ? av::avcodec_find_encoder_by_name(name.c_str())
+                                 : av::avcodec_find_decoder_by_name(name.c_str());
+  if (!codec) throw EAVError("Unknown Codec Name " + name);
+  if (codec->type != type) throw EAVError("Invalid codec type");
+  return codec;
+}
+
+void TAVTranscoder::choose_encoder(AVFormatContext* s, POutputStream ost, const std::string& codec_name) {
+  AVCodecParameters* par = ost->st->codecpar;
+  if (codec_name.empty()) {
+    par->codec_id = av::av_guess_codec(s->oformat, nullptr, s->url, nullptr, par->codec_type);
+    ost->enc = av::avcodec_find_encoder(par->codec_id);
+  } else if (SameText(codec_name, "copy")) {
+    ost->stream_copy = 1;
+  } else {
+    ost->enc = find_codec_or_die(codec_name, par->codec_type, true);
+    par->codec_id = ost->enc->id;
+  }
+}
+
+POutputStream TAVTranscoder::new_output_stream(AVFormatContext* oc, AVMediaType type, int source_index) {
+  AVStream* st = av::avformat_new_stream(oc, nullptr);
+  if (!st) throw EAVError("Could not alloc stream.");
+  auto owned = std::make_unique<OutputStream>();
+  POutputStream ost = owned.get();
+  output_streams.push_back(std::move(owned));
+  ost->file_index = static_cast<int>(output_files.size()) - 1;
+  ost->index = static_cast<int>(oc->nb_streams) - 1;
+  ost->st = st;
+  st->codecpar->codec_type = type;
+
+  const TAVConvertOptions& o = options();
+  std::string codec_name, bsfs;
+  switch (type) {
+    case AVMEDIA_TYPE_VIDEO:
+      codec_name = o.VideoOptions().VideoStreamCopy() ? "copy" : o.VideoOptions().VideoCodecName();
+      bsfs = o.FilterOptions().VideoBitstreamFilters();
+      break;
+    case AVMEDIA_TYPE_AUDIO:
+      codec_name = o.AudioOptions().AudioStreamCopy() ? "copy" : o.AudioOptions().AudioCodecName();
+      bsfs = o.FilterOptions().AudioBitstreamFilters();
+      break;
+    case AVMEDIA_TYPE_SUBTITLE:
+      codec_name = o.SubtitleOptions().SubtitleCodecName();
+      break;
+    default:
+      break;
+  }
+  choose_encoder(oc, ost, codec_name);
+
+  ost->enc_ctx = av::avcodec_alloc_context3(ost->enc);
+  if (!ost->enc_ctx) throw EAVError("Error allocating the encoding context.\\n");
+  ost->enc_ctx->codec_type = type;
+  ost->max_frames = INT64_MAX;
+  ost->encoder_opts = filter_codec_opts(codec_opts, ost->enc ? ost->enc->id : AV_CODEC_ID_NONE, true);
+
+  if (!bsfs.empty()) {
+    TStringList names;
+    names.Delimiter = ',';
+    names.QuoteChar = '"';
+    names.SetDelimitedText(bsfs);
+    for (const std::string& name : names.Lines()) {
+      const AVBitStreamFilter* filter = av::av_bsf_get_by_name(name.c_str());
+      if (!filter) throw EAVError("Unknown bitstream filter");
+      AVBSFContext* bsf = nullptr;
+      if (av::av_bsf_alloc(filter, &bsf) < 0) throw EAVError("Unknown bitstream filter");
+      ost->bsf_ctx.push_back(bsf);
+    }
+  }
+
+  if (oc->oformat->flags & AVFMT_GLOBALHEADER) ost->enc_ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+  int64_t flags = 0;
+  if (sws_opts && av::av_opt_get_int(sws_opts, "sws_flags", 0, &flags) >= 0) ost->sws_flags = flags;
+  av::av_dict_copy(&ost->swr_opts, swr_opts, 0);
+  if (ost->enc && av::av_get_exact_bits_per_sample(ost->enc->id) == 24)
+    av::av_dict_set(&ost->swr_opts, "output_sample_bits", "24", 0);
+  av::av_dict_copy(&ost->resample_opts, resample_opts, 0);
+
+  ost->source_index = source_index;
+  if (source_index >= 0) {
+    PInputStream ist = input_streams[static_cast<size_t>(source_index)].get();
+    ost->sync_ist = ist;
+    ist->discard = 0;
+    ist->st->discard = AVDISCARD_NONE;
+  }
+  ost->last_mux_dts = AV_NOPTS_VALUE;
+  return ost;
+}
+
+POutputStream TAVTranscoder::new_video_stream(AVFormatContext* oc, int source_index) {
+  POutputStream ost = new_output_stream(oc, AVMEDIA_TYPE_VIDEO, source_index);
+  const TVideoOptions& v = options().VideoOptions();
+  if (v.VideoStreamCopy()) return ost;
+  AVCodecContext* enc = ost->enc_ctx;
+  ost->frame_aspect_ratio = av::av_d2q(v.FrameAspectRatio(), 255);
+  if (v.FrameRate().num() != 0) ost->frame_rate = AVRational{v.FrameRate().num(), v.FrameRate().den()};
+  enc->width = _FrameWidth;
+  enc->height = _FrameHeight;
+  enc->pix_fmt = static_cast<AVPixelFormat>(v.FramePixFormat());
+  enc->bits_per_raw_sample = 0;
+  ost->st->sample_aspect_ratio = enc->sample_aspect_ratio;
+  if (v.IntraOnly()) enc->gop_size = 0;
+  if (v.VideoQscale() != 0) {
+    enc->flags |= AV_CODEC_FLAG_QSCALE;
+    enc->global_quality = static_cast<int>(FF_QP2LAMBDA * v.VideoQscale());
+  }
+  enc->rc_override_count = 0;
+  if (v.Pass() & 1) {
+    enc->flags |= AV_CODEC_FLAG_PASS1;
+    av::av_dict_set(&ost->encoder_opts, "flags", "+pass1", AV_DICT_APPEND);
+  }
+  if (v.Pass() & 2) {
+    enc->flags |= AV_CODEC_FLAG_PASS2;
+    av::av_dict_set(&ost->encoder_opts, "flags", "+pass2", AV_DICT_APPEND);
+  }
+  ost->avfilter = options().FilterOptions().VideoFilters().empty() ? "null" : options().FilterOptions().VideoFilters();
+  return ost;
+}
+
+POutputStream TAVTranscoder::new_audio_stream(AVFormatContext* oc, int source_index) {
+  POutputStream ost = new_output_stream(oc, AVMEDIA_TYPE_AUDIO, source_index);
+  const TAudioOptions& a = options().AudioOptions();
+  AVCodecContext* enc = ost->enc_ctx;
+  enc->codec_type = AVMEDIA_TYPE_AUDIO;
+  if (a.AudioCodecTag() != 0) {
+    enc->codec_tag = static_cast<unsigned>(a.AudioCodecTag());
+    ost->st->codecpar->codec_tag = static_cast<unsigned>(a.AudioCodecTag());
+  }
+  if (a.AudioStreamCopy()) return ost;
+  if (a.AudioQScale() > -99999.0f) {
+    enc->flags |= AV_CODEC_FLAG_QSCALE;
+    enc->global_quality = static_cast<int>(FF_QP2LAMBDA * a.AudioQScale());
+  }
+  if (_AudioChannels != 0) {
+    av::av_channel_layout_uninit(&enc->ch_layout);
+    av::av_channel_layout_default(&enc->ch_layout, _AudioChannels);
+  }
+  if (_AudioSampleFmt != -1) enc->sample_fmt = static_cast<AVSampleFormat>(_AudioSampleFmt);
+  if (_AudioSampleRate != 0) enc->sample_rate = _AudioSampleRate;
+  ost->avfilter = options().FilterOptions().AudioFilters().empty() ? "anull" : options().FilterOptions().AudioFilters();
+  return ost;
+}
+
+POutputStream TAVTranscoder::new_subtitle_stream(AVFormatContext* oc, int source_index) {
+  POutputStream ost = new_output_stream(oc, AVMEDIA_TYPE_SUBTITLE, source_index);
+  ost->enc_ctx->codec_type = AVMEDIA_TYPE_SUBTITLE;
+  return ost;
+}
+
+POutputStream TAVTranscoder::new_data_stream(AVFormatContext* oc, int source_index) {
+  POutputStream ost = new_output_stream(oc, AVMEDIA_TYPE_DATA, source_index);
+  ost->stream_copy = 1;
+  return ost;
+}
+
+POutputStream TAVTranscoder::new_attachment_stream(AVFormatContext* oc, int source_index) {
+  POutputStream ost = new_output_stream(oc, AVMEDIA_TYPE_ATTACHMENT, source_index);
+  ost->stream_copy = 1;
+  ost->finished = 1;
+  return ost;
+}
+
+POutputStream TAVTranscoder::new_unknown_stream(AVFormatContext* oc, int source_index) {
+  POutputStream ost = new_output_stream(oc, AVMEDIA_TYPE_UNKNOWN, source_index);
+  if (!ost->stream_copy) throw EAVError("Unknown stream encoding not supported yet (only streamcopy)");
+  return ost;
+}

@@ -1,0 +1,187 @@
+// One input packet: the decoding road (decoders in ffmpeg_decode.cpp) with
+// the stream's running decoding and presentation times, and the copy road
+// that rewrites the packet for every output stream copying this input.
+#include <cmath>
+
+#include "engine/AVConverter.h"
+#include "engine/transcoder.h"
+#include "media/avlib.h"
+#include "media/errors.h"
+
+namespace {
+// Ticks of one frame: the parser's repeat count when the stream has a parser.
+int FrameTicks(AVStream* st, int fallback) {
+  if (const AVCodecParserContext* parser = av::av_stream_get_parser(st)) return parser->repeat_pict + 1;
+  return fallback;
+}
+
+// Duration of one frame at the decoder's frame rate, in microseconds; 0 when
+// unknown. Formed in 64 bits: rate terms times a million exceed 32 bits.
+int64_t FrameDuration(const AVCodecContext* dec, int ticks) {
+  if (!dec->framerate.num || !dec->framerate.den || dec->ticks_per_frame <= 0) return 0;
+  return static_cast<int64_t>(AV_TIME_BASE) * dec->framerate.den * ticks / dec->framerate.num / dec->ticks_per_frame;
+}
+}  // namespace
+
+int TAVTranscoder::process_input_packet(PInputStream ist, const AVPacket* pkt, bool no_eof) {
+  AVStream* st = ist->st;
+  AVCodecContext* dec = ist->dec_ctx;
+  int got_output = 0;
+
+  if (!ist->saw_first_ts) {
+    AVRational afr = st->avg_frame_rate;
+    ist->dts = afr.num ? std::llrint(-static_cast<double>(dec->has_b_frames) * AV_TIME_BASE / av_q2d(afr)) : 0;
+    ist->pts = 0;
+    if (pkt && pkt->pts != AV_NOPTS_VALUE && !ist->decoding_needed) {
+      ist->dts += av::av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q);
+      ist->pts = ist->dts;
+    }
+    ist->saw_first_ts = 1;
+  }
+  if (ist->next_dts == AV_NOPTS_VALUE) ist->next_dts = ist->dts;
+  if (ist->next_pts == AV_NOPTS_VALUE) ist->next_pts = ist->pts;
+
+  // The working packet shares the demuxed packet's data; it is never unreferenced.
+  AVPacket avpkt = {};
+  avpkt.pts = avpkt.dts = AV_NOPTS_VALUE;
+  if (pkt) {
+    avpkt = *pkt;
+    if (pkt->dts != AV_NOPTS_VALUE) {
+      ist->next_dts = ist->dts = av::av_rescale_q(pkt->dts, st->time_base, AV_TIME_BASE_Q);
+      if (dec->codec_type != AVMEDIA_TYPE_VIDEO || !ist->decoding_needed) ist->next_pts = ist->pts = ist->dts;
+    }
+  }
+
+  bool drain = !pkt;
+  while (ist->decoding_needed && (drain || avpkt.size > 0 || (!pkt && got_output))) {
+    drain = false;
+    int ret = 0;
+    ist->pts = ist->next_pts;
+    ist->dts = ist->next_dts;
+    switch (dec->codec_type) {
+      case AVMEDIA_TYPE_AUDIO:
+        ret = decode_audio(ist, &avpkt, got_output);
+        break;
+      case AVMEDIA_TYPE_VIDEO: {
+        ret = decode_video(ist, &avpkt, got_output);
+        int64_t duration = 0;
+        if (avpkt.duration)
+          duration = av::av_rescale_q(avpkt.duration, st->time_base, AV_TIME_BASE_Q);
+        else
+          duration = FrameDuration(dec, FrameTicks(st, dec->ticks_per_frame));
+        if (ist->dts != AV_NOPTS_VALUE && duration)
+          ist->next_dts += duration;
+        else
+          ist->next_dts = AV_NOPTS_VALUE;
+        if (got_output) ist->next_pts += duration;
+        break;
+      }
+      case AVMEDIA_TYPE_SUBTITLE:
+        ret = transcode_subtitles(ist, &avpkt, got_output);
+        break;
+      default:
+        return -1;
+    }
+    if (ret < 0) throw EAVError("Error while decoding stream");
+    avpkt.dts = avpkt.pts = AV_NOPTS_VALUE;
+    if (pkt) {
+      if (dec->codec_type != AVMEDIA_TYPE_AUDIO) ret = avpkt.size;
+      avpkt.data += ret;
+      avpkt.size -= ret;
+    }
+    if (got_output && !pkt) break;
+  }
+
+  if (!pkt && ist->decoding_needed && !got_output && !no_eof) {
+    if (send_filter_eof(ist) < 0) throw EAVError("Error marking filters as finished");
+  }
+
+  if (!ist->decoding_needed) {
+    ist->dts = ist->next_dts;
+    switch (dec->codec_type) {
+      case AVMEDIA_TYPE_AUDIO:
+        // A stream without a sample rate advances by its packet durations.
+        if (dec->sample_rate > 0)
+          ist->next_dts += static_cast<int64_t>(AV_TIME_BASE) * dec->frame_size / dec->sample_rate;
+        else if (pkt && pkt->duration)
+          ist->next_dts += av::av_rescale_q(pkt->duration, st->time_base, AV_TIME_BASE_Q);
+        break;
+      case AVMEDIA_TYPE_VIDEO:
+        if (pkt && pkt->duration)
+          ist->next_dts += av::av_rescale_q(pkt->duration, st->time_base, AV_TIME_BASE_Q);
+        else if (dec->framerate.num)
+          ist->next_dts += FrameDuration(dec, FrameTicks(st, dec->ticks_per_frame));
+        break;
+      default:
+        break;
+    }
+    ist->pts = ist->dts;
+    ist->next_pts = ist->next_dts;
+  }
+
+  if (pkt) {
+    for (auto& ost : output_streams) {
+      if (!check_output_constraints(ist, ost.get()) || ost->encoding_needed) continue;
+      do_streamcopy(ist, ost.get(), pkt);
+    }
+  }
+  return got_output;
+}
+
+int TAVTranscoder::check_output_constraints(PInputStream ist, POutputStream ost) {
+  const InputFile& f = *input_files[static_cast<size_t>(ist->file_index)];
+  if (ost->source_index != f.ist_index + ist->st->index) return 0;
+  return ost->finished ? 0 : 1;
+}
+
+void TAVTranscoder::do_streamcopy(PInputStream ist, POutputStream ost, const AVPacket* pkt) {
+  TOutputFile& of = *output_files[static_cast<size_t>(ost->file_index)];
+  const InputFile& f = *input_files[static_cast<size_t>(ist->file_index)];
+  const AVRational ist_tb = ist->st->time_base;
+  const AVRational ost_tb = ost->st->time_base;
+
+  // A copy starts at a key frame.
+  if (ost->frame_number == 0 && !(pkt->flags & AV_PKT_FLAG_KEY)) return;
+
+  if (of.recording_time != INT64_MAX && ist->pts >= of.recording_time) {
+    close_output_stream(ost);
+    return;
+  }
+  if (f.recording_time != INT64_MAX) {
+    // A file whose start FFmpeg does not know (raw streams) starts at 0.
+    const int64_t start = f.ctx->start_time == AV_NOPTS_VALUE ? 0 : f.ctx->start_time;
+    if (ist->pts >= f.recording_time + start) {
+      close_output_stream(ost);
+      return;
+    }
+  }
+
+  if (ost->enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
+    conv.FVideoSize += pkt->size;
+    ost->sync_opts++;
+    if (conv.OnVideoStats) do_video_stats(ost, pkt->size);
+  }
+
+  AVPacket* opkt = av::av_packet_alloc();
+  if (!opkt) throw EAVError("Can not alloc buffer");
+  struct Free {
+    AVPacket* p;
+    ~Free() { av::av_packet_free(&p); }
+  } release{opkt};
+  if (av::av_packet_ref(opkt, pkt) < 0) throw EAVError("Can not alloc buffer");
+
+  opkt->pts = pkt->pts != AV_NOPTS_VALUE ? av::av_rescale_q(pkt->pts, ist_tb, ost_tb) : AV_NOPTS_VALUE;
+  opkt->dts = pkt->dts == AV_NOPTS_VALUE ? av::av_rescale_q(ist->dts, AV_TIME_BASE_Q, ost_tb)
+                                         : av::av_rescale_q(pkt->dts, ist_tb, ost_tb);
+  const AVCodecContext* dec = ist->dec_ctx;
+  if (ost->st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && pkt->dts != AV_NOPTS_VALUE && dec->sample_rate > 0) {
+    int duration = av::av_get_audio_frame_duration(ist->dec_ctx, pkt->size);
+    if (!duration) duration = dec->frame_size;
+    opkt->dts = opkt->pts = av::av_rescale_delta(ist_tb, pkt->dts, AVRational{1, dec->sample_rate}, duration,
+                                                 &ist->filter_in_rescale_delta_last, ost_tb);
+  }
+  opkt->duration = av::av_rescale_q(pkt->duration, ist_tb, ost_tb);
+  opkt->flags = pkt->flags;
+
+  write_frame(of.ctx, opkt, ost);
+}

@@ -1,0 +1,265 @@
+// Input reading: the next packet of one input file (straight from the demuxer,
+// or from the file's reader thread when there are several inputs), end of
+// file, and the time-stamp repairs (wrap-around, file offset, scale,
+// discontinuities) before the packet goes on to process_input_packet.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "engine/AVConverter.h"
+#include "engine/transcoder.h"
+#include "media/avlib.h"
+#include "media/errors.h"
+
+// Reads one input file into its packet queue until end of file, a read
+// error, a refused send (free_input_threads) or an abort request.
+class TAVReadInputThread {
+ public:
+  TAVReadInputThread(TAVTranscoder& conv, PInputFile input) : FConverter(conv), FInput(input) {
+    thread_ = std::thread([this] { Execute(); });
+  }
+  ~TAVReadInputThread() { WaitFor(); }
+  void WaitFor() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Execute();
+  TAVTranscoder& FConverter;
+  PInputFile FInput;
+  std::thread thread_;
+};
+
+InputFile::InputFile() = default;
+InputFile::~InputFile() = default;
+
+void TAVReadInputThread::Execute() {
+  int flags = FInput->non_blocking ? AV_THREAD_MESSAGE_NONBLOCK : 0;
+  AVPacket* pkt = av::av_packet_alloc();
+  if (!pkt) {
+    av::av_thread_message_queue_set_err_recv(FInput->in_thread_queue, AVERROR(ENOMEM));
+    return;
+  }
+  for (;;) {
+    if (FConverter.abort_request.load()) {
+      av::av_thread_message_queue_set_err_recv(FInput->in_thread_queue, AVERROR_EXIT);
+      break;
+    }
+    int ret = av::av_read_frame(FInput->ctx, pkt);
+    if (ret == AVERROR(EAGAIN)) {
+      av::av_usleep(10000);
+      continue;
+    }
+    if (ret < 0) {
+      av::av_thread_message_queue_set_err_recv(FInput->in_thread_queue, ret);
+      break;
+    }
+    // The queue holds whole AVPacket records; the reference moves with it.
+    ret = av::av_thread_message_queue_send(FInput->in_thread_queue, pkt, flags);
+    if (flags && ret == AVERROR(EAGAIN)) {
+      flags = 0;
+      ret = av::av_thread_message_queue_send(FInput->in_thread_queue, pkt, flags);
+    }
+    if (ret < 0) {
+      av::av_packet_unref(pkt);
+      av::av_thread_message_queue_set_err_recv(FInput->in_thread_queue, ret);
+      break;
+    }
+  }
+  av::av_packet_free(&pkt);
+}
+
+int TAVTranscoder::init_input_threads() {
+  if (input_files.size() <= 1) return 0;
+  for (auto& owned : input_files) {
+    InputFile& f = *owned;
+    AVFormatContext* ic = f.ctx;
+    if (ic->pb ? !ic->pb->seekable : std::string(ic->iformat->name) != "lavfi") f.non_blocking = true;
+    int ret = av::av_thread_message_queue_alloc(&f.in_thread_queue, 16, sizeof(AVPacket));
+    if (ret < 0) return ret;
+    f.joined = false;
+    f.thread = std::make_unique<TAVReadInputThread>(*this, &f);
+  }
+  return 0;
+}
+
+void TAVTranscoder::free_input_threads() {
+  if (input_files.size() <= 1) return;
+  AVPacket pkt;
+  for (auto& owned : input_files) {
+    InputFile& f = *owned;
+    if (!f.in_thread_queue) continue;
+    av::av_thread_message_queue_set_err_send(f.in_thread_queue, AVERROR_EOF);
+    while (av::av_thread_message_queue_recv(f.in_thread_queue, &pkt, 0) >= 0) av::av_packet_unref(&pkt);
+    if (f.thread) f.thread->WaitFor();
+    f.thread.reset();
+    f.joined = true;
+    av::av_thread_message_queue_free(&f.in_thread_queue);
+  }
+}
+
+int TAVTranscoder::get_input_packet_mt(PInputFile f, AVPacket* pkt) {
+  return av::av_thread_message_queue_recv(f->in_thread_queue, pkt, f->non_blocking ? AV_THREAD_MESSAGE_NONBLOCK : 0);
+}
+
+int TAVTranscoder::get_input_packet(PInputFile f, AVPacket* pkt) {
+  if (f->rate_emu) {
+    for (int i = 0; i < f->nb_streams; ++i) {
+      const InputStream& ist = *input_streams[static_cast<size_t>(f->ist_index + i)];
+      if (ist.dts > av::av_gettime_relative() - ist.start) return AVERROR(EAGAIN);
+    }
+  }
+  if (input_files.size() > 1) return get_input_packet_mt(f, pkt);
+  return av::av_read_frame(f->ctx, pkt);
+}
+
+namespace {
+int64_t ToUs(int64_t ts, AVRational tb) { return av::av_rescale_q(ts, tb, AV_TIME_BASE_Q); }
+int64_t FromUs(int64_t ts, AVRational tb) { return av::av_rescale_q(ts, AV_TIME_BASE_Q, tb); }
+
+void ReleasePacket(AVPacket* pkt) {
+  std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
+  av::av_packet_unref(pkt);
+}
+
+// Undoes a wrap of the stream's time stamps before the file's start.
+void CorrectWrap(InputFile& f, InputStream& ist, AVPacket* pkt) {
+  AVFormatContext* ic = f.ctx;
+  AVStream* st = ist.st;
+  if (ist.next_dts == AV_NOPTS_VALUE && f.ts_offset == -ic->start_time && (ic->iformat->flags & AVFMT_TS_DISCONT)) {
+    int64_t new_start_time = INT64_MAX;
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+      AVStream* s = ic->streams[i];
+      if (s->discard == AVDISCARD_ALL || s->start_time == AV_NOPTS_VALUE) continue;
+      new_start_time = std::min(new_start_time, ToUs(s->start_time, s->time_base));
+    }
+    if (new_start_time > ic->start_time) f.ts_offset = -new_start_time;
+  }
+  ist.wrap_correction_done = 1;
+  // A wrap of 63 bits or more cannot be undone in 64-bit time stamps.
+  if (st->pts_wrap_bits <= 0 || st->pts_wrap_bits >= 63) return;
+  const int64_t stime = FromUs(ic->start_time, st->time_base);
+  const int64_t wrap = static_cast<int64_t>(1) << st->pts_wrap_bits;
+  if (stime > INT64_MAX - wrap) return;
+  const int64_t limit = stime + wrap / 2;
+  if (pkt->dts != AV_NOPTS_VALUE && pkt->dts > limit) {
+    pkt->dts -= wrap;
+    ist.wrap_correction_done = 0;
+  }
+  if (pkt->pts != AV_NOPTS_VALUE && pkt->pts > limit) {
+    pkt->pts -= wrap;
+    ist.wrap_correction_done = 0;
+  }
+}
+
+// The stream's side data goes with its first packet, unless already there.
+void AddStreamSideData(const AVStream* st, AVPacket* pkt) {
+  for (int i = 0; i < st->nb_side_data; ++i) {
+    const AVPacketSideData& sd = st->side_data[i];
+    if (av::av_packet_get_side_data(pkt, sd.type, nullptr)) continue;
+    uint8_t* dst = av::av_packet_new_side_data(pkt, sd.type, sd.size);
+    if (!dst) throw EAVError("new side data failed");
+    std::memcpy(dst, sd.data, sd.size);
+  }
+}
+
+void ShiftPacket(AVPacket* pkt, int64_t delta, AVRational tb) {
+  pkt->dts -= FromUs(delta, tb);
+  if (pkt->pts != AV_NOPTS_VALUE) pkt->pts -= FromUs(delta, tb);
+}
+
+// Discontinuities: between the file's streams before a stream starts, and
+// within a stream against the dts it is expected at.
+void RepairDiscontinuity(InputFile& f, InputStream& ist, AVPacket* pkt) {
+  const AVMediaType type = ist.dec_ctx->codec_type;
+  if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) return;
+  const AVRational tb = ist.st->time_base;
+  const bool discont = f.ctx->iformat->flags & AVFMT_TS_DISCONT;
+  const int64_t dts_threshold = 10 * AV_TIME_BASE;
+  if (pkt->dts != AV_NOPTS_VALUE && ist.next_dts == AV_NOPTS_VALUE && discont && f.last_ts != AV_NOPTS_VALUE) {
+    int64_t delta = ToUs(pkt->dts, tb) - f.last_ts;
+    if (delta < -dts_threshold || delta > dts_threshold) {
+      f.ts_offset -= delta;
+      ShiftPacket(pkt, delta, tb);
+    }
+  }
+  if (pkt->dts == AV_NOPTS_VALUE || ist.next_dts == AV_NOPTS_VALUE) return;
+  const int64_t pkt_dts = ToUs(pkt->dts, tb);
+  const int64_t delta = pkt_dts - ist.next_dts;
+  if (discont) {
+    if (delta < -dts_threshold || delta > dts_threshold ||
+        static_cast<double>(pkt_dts) + AV_TIME_BASE / 10 < static_cast<double>(std::max(ist.pts, ist.dts))) {
+      f.ts_offset -= delta;
+      ShiftPacket(pkt, delta, tb);
+    }
+    return;
+  }
+  const int64_t error_threshold = static_cast<int64_t>(108000) * AV_TIME_BASE;
+  if (delta < -error_threshold || delta > error_threshold) pkt->dts = AV_NOPTS_VALUE;
+  if (pkt->pts != AV_NOPTS_VALUE) {
+    int64_t pkt_pts = ToUs(pkt->pts, tb);
+    int64_t d = pkt_pts - ist.next_dts;
+    if (d < -error_threshold || d > error_threshold || pkt_pts + 1 < ist.pts) pkt->pts = AV_NOPTS_VALUE;
+  }
+}
+}  // namespace
+
+int TAVTranscoder::process_input(int file_index) {
+  InputFile& f = *input_files[static_cast<size_t>(file_index)];
+  AVPacket* pkt = av::av_packet_alloc();
+  if (!pkt) return AVERROR(ENOMEM);
+  struct Free {
+    AVPacket* p;
+    ~Free() { av::av_packet_free(&p); }
+  } release{pkt};
+
+  int ret = get_input_packet(&f, pkt);
+  if (ret == AVERROR(EAGAIN)) {
+    f.eagain = 1;
+    return ret;
+  }
+  if (ret < 0) {
+    // End of file and read errors alike: drain the decoders, finish copies.
+    for (int i = 0; i < f.nb_streams; ++i) {
+      PInputStream ist = input_streams[static_cast<size_t>(f.ist_index + i)].get();
+      if (ist->decoding_needed && process_input_packet(ist, nullptr, false) > 0) return 0;
+      for (auto& ost : output_streams) {
+        if (ost->source_index == f.ist_index + i &&
+            (ost->stream_copy || (ost->enc && ost->enc->type == AVMEDIA_TYPE_SUBTITLE)))
+          finish_output_stream(ost.get());
+      }
+    }
+    f.eof_reached = true;
+    return AVERROR(EAGAIN);
+  }
+
+  reset_eagain();
+  if (pkt->stream_index >= f.nb_streams) {
+    ReleasePacket(pkt);
+    return AVERROR(EAGAIN);
+  }
+  InputStream& ist = *input_streams[static_cast<size_t>(f.ist_index + pkt->stream_index)];
+  ist.nb_packets++;
+  if (ist.discard) {
+    ReleasePacket(pkt);
+    return 0;
+  }
+  AVStream* st = ist.st;
+  if (!ist.wrap_correction_done && f.ctx->start_time != AV_NOPTS_VALUE && st->pts_wrap_bits < 64)
+    CorrectWrap(f, ist, pkt);
+  if (ist.nb_packets == 1) AddStreamSideData(st, pkt);
+
+  if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += FromUs(f.ts_offset, st->time_base);
+  if (pkt->pts != AV_NOPTS_VALUE) pkt->pts += FromUs(f.ts_offset, st->time_base);
+  if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = std::llrint(static_cast<double>(pkt->pts) * ist.ts_scale);
+  if (pkt->dts != AV_NOPTS_VALUE) pkt->dts = std::llrint(static_cast<double>(pkt->dts) * ist.ts_scale);
+
+  RepairDiscontinuity(f, ist, pkt);
+  if (pkt->dts != AV_NOPTS_VALUE) f.last_ts = ToUs(pkt->dts, st->time_base);
+
+  process_input_packet(&ist, pkt, false);
+  ReleasePacket(pkt);
+  return 0;
+}

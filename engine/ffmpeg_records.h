@@ -1,0 +1,194 @@
+// The records that hold one conversion's state: one per input file, input
+// stream, output file, output stream, stream map and filter graph (with its
+// input and output filters). Plain data; the transcoder's stages fill and
+// read them, and the clean-up releases the FFmpeg objects they hold.
+//
+// Every record starts zeroed as the stages expect. Records are held through
+// unique_ptr in the transcoder's tables, so their addresses stay put while
+// other records point at them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "media/av_headers.h"
+#include "media/avhelpers.h"
+#include "media/registry.h"
+
+struct InputFile;
+struct InputStream;
+struct TOutputFile;
+struct OutputStream;
+struct TAVFilterGraph;
+struct TInputFilter;
+struct TOutputFilter;
+class TAVReadInputThread;
+
+using PInputFile = InputFile*;
+using PInputStream = InputStream*;
+using POutputStream = OutputStream*;
+using PFilterGraph = TAVFilterGraph*;
+using PInputFilter = TInputFilter*;
+using POutputFilter = TOutputFilter*;
+
+// One opened input file.
+struct InputFile {
+  InputFile();
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  AVFormatContext* ctx = nullptr;  // owned: avformat_close_input at clean-up
+  const TAVUrlScheme* own_scheme = nullptr;  // the system's own URL scheme, if any
+  AVIOContext* own_pb = nullptr;             // its I/O context, closed after ctx
+  bool eof_reached = false;
+  int eagain = 0;                  // the last read answered "try again"
+  int ist_index = 0;               // first stream of the file in input_streams
+  int64_t ts_offset = 0;           // added to every time stamp (microseconds)
+  int64_t last_ts = 0;             // dts of the last packet (microseconds)
+  int64_t recording_time = INT64_MAX;
+  int64_t start_time = 0;
+  int nb_streams = 0;              // streams known when the file was opened
+  int rate_emu = 0;
+  std::unique_ptr<TAVReadInputThread> thread;  // only with two or more inputs
+  AVThreadMessageQueue* in_thread_queue = nullptr;
+  bool joined = false;
+  bool non_blocking = false;
+};
+
+// One demuxed stream of an input file. Times are microseconds.
+struct InputStream {
+  int file_index = 0;
+  AVStream* st = nullptr;
+  int discard = 1;                 // no output uses the stream (yet)
+  int decoding_needed = 0;         // 1 = for an output stream, 2 = for a filter graph
+  AVCodecContext* dec_ctx = nullptr;  // owned; pkt_timebase = st->time_base
+  const AVCodec* dec = nullptr;
+  AVFrame* decoded_frame = nullptr;   // owned
+  AVFrame* filter_frame = nullptr;    // owned
+
+  int64_t start = 0;               // rate emulation start (monotonic clock)
+  int64_t next_dts = 0;
+  int64_t dts = 0;
+  int64_t next_pts = 0;
+  int64_t pts = 0;
+  int wrap_correction_done = 0;
+  int64_t filter_in_rescale_delta_last = AV_NOPTS_VALUE;
+  double ts_scale = 1.0;
+  int saw_first_ts = 0;
+  AVDictionary* decoder_opts = nullptr;  // owned
+  AVRational framerate = {0, 0};   // forced input rate; nothing sets it
+  int top_field_first = 0;
+
+  // Last decoded format, to notice a change that needs the graphs rebuilt.
+  int resample_height = 0;
+  int resample_width = 0;
+  int resample_pix_fmt = 0;
+  int resample_sample_fmt = 0;
+  int resample_sample_rate = 0;
+  int resample_channels = 0;
+  uint64_t resample_channel_layout = 0;
+
+  std::vector<PInputFilter> filters;  // buffer sources this stream feeds (not owned)
+  int64_t nb_packets = 0;
+};
+
+// One output file.
+struct TOutputFile {
+  AVFormatContext* ctx = nullptr;  // owned: pb closed, then the context freed
+  const TAVUrlScheme* own_scheme = nullptr;  // pb opened by an own URL scheme
+  AVDictionary* opts = nullptr;    // muxer options for the header; owned
+  int ost_index = 0;               // first stream of the file in output_streams
+  int64_t recording_time = INT64_MAX;
+  int64_t start_time = 0;
+  int64_t limit_filesize = INT64_MAX;
+  bool header_written = false;     // a trailer is written only after a header
+};
+
+// One output stream.
+struct OutputStream {
+  int file_index = 0;
+  int index = 0;                   // index of st in its file
+  int source_index = -1;           // input_streams index, -1 for none
+  AVStream* st = nullptr;          // owned by the file's context
+  bool encoding_needed = false;
+  int frame_number = 0;
+  PInputStream sync_ist = nullptr;
+  int64_t sync_opts = 0;           // next output position, encoder time base
+  int64_t first_pts = 0;
+  int64_t last_mux_dts = AV_NOPTS_VALUE;  // in st->time_base
+
+  // Bitstream filter chain, in the order named; each packet runs through all.
+  std::vector<AVBSFContext*> bsf_ctx;   // owned: av_bsf_free at clean-up
+
+  AVCodecContext* enc_ctx = nullptr;  // owned
+  const AVCodec* enc = nullptr;       // null for stream copy
+  int64_t max_frames = INT64_MAX;
+  AVFrame* filtered_frame = nullptr;  // owned
+  AVFrame* last_frame = nullptr;      // owned
+  int last_dropped = 0;
+  int last_nb0_frames[3] = {0, 0, 0};
+
+  AVRational frame_rate = {0, 0};       // forced output rate
+  AVRational frame_aspect_ratio = {0, 0};
+
+  FILE* logfile = nullptr;            // first-pass statistics
+  POutputFilter filter = nullptr;     // buffer sink feeding the stream (not owned)
+  std::string avfilter;               // simple graph text; empty when none
+
+  // Preview of encoded video: RGBA copy shown to the video-buffer event.
+  int h_sub = 0;
+  int v_sub = 0;
+  SwsContext* sws_ctx = nullptr;
+  SwsContext* sws_ctx_chg = nullptr;
+  AVFrame* frame_rgb = nullptr;
+  uint8_t* rgb_buf = nullptr;
+  std::unique_ptr<TAVBitmap> bitmap;
+
+  int64_t sws_flags = 0;
+  AVDictionary* encoder_opts = nullptr;   // owned
+  AVDictionary* swr_opts = nullptr;       // owned
+  AVDictionary* resample_opts = nullptr;  // owned
+
+  int finished = 0;      // 1 = encoder finished, 2 = muxer finished
+  int unavailable = 0;   // waits for an input that answered "try again"
+  int stream_copy = 0;
+};
+
+// One stream selected by a line of the stream maps.
+struct AVStreamMap {
+  int file_index = 0;
+  int stream_index = 0;
+  int sync_file_index = 0;
+  int sync_stream_index = 0;
+};
+
+// Input of a filter graph: a buffer source fed by one input stream.
+struct TInputFilter {
+  AVFilterContext* filter = nullptr;
+  PInputStream ist = nullptr;
+  PFilterGraph graph = nullptr;
+  std::string aname;  // the pad it connects to
+};
+
+// Output of a filter graph: a buffer sink feeding one output stream.
+struct TOutputFilter {
+  AVFilterContext* filter = nullptr;
+  POutputStream ost = nullptr;
+  PFilterGraph graph = nullptr;
+  AVFilterInOut* out_tmp = nullptr;  // unconnected output of a complex graph
+  std::string aname;
+};
+
+// One filter graph of the engine: complex (one per line of the complex
+// filter list) or simple (one output stream's own graph).
+struct TAVFilterGraph {
+  int index = 0;
+  std::string graph_desc;          // UTF-8; empty for a simple graph
+  AVFilterGraph* graph = nullptr;  // owned: avfilter_graph_free
+  std::vector<std::unique_ptr<TInputFilter>> inputs;
+  std::vector<std::unique_ptr<TOutputFilter>> outputs;
+};

@@ -1,0 +1,183 @@
+// The transcode core of one converter: the conversion's tables and the
+// stages that fill them. Each stage lives in a file of its own:
+//   ffmpeg_opt.cpp          option plumbing
+//   ffmpeg_open_input.cpp   opening input files
+//   ffmpeg_open_output.cpp  opening output files and their streams
+//   ffmpeg_filter.cpp       filter graphs, input and output filters
+//   ffmpeg_prepare.cpp      stream preparation and the output headers
+//   ffmpeg_loop.cpp         the transcode loop and its scheduling
+//   ffmpeg_read.cpp         reading input packets, reader threads, time-stamp repair
+//   ffmpeg_packet.cpp       one input packet: decoding road and stream copy
+//   ffmpeg_decode.cpp       decoders feeding the filter graphs
+//   ffmpeg_encode.cpp       filtered frames, encoders and their set-up
+//   ffmpeg_mux.cpp          bitstream filters and the muxer write
+//   ffmpeg_report.cpp       progress figures and statistics
+//   ffmpeg_cleanup.cpp      releasing a conversion
+// The converter (AVConverter.h) owns one transcoder for its whole life and
+// is the shell around it: options, state, events and the worker thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/ffmpeg_records.h"
+#include "media/StringList.h"
+
+class TAVConverter;
+class TAVConvertOptions;
+
+class TAVTranscoder {
+ public:
+  explicit TAVTranscoder(TAVConverter& owner);
+  ~TAVTranscoder();
+  TAVTranscoder(const TAVTranscoder&) = delete;
+  TAVTranscoder& operator=(const TAVTranscoder&) = delete;
+
+  TAVConverter& conv;
+  TAVConvertOptions& options();
+
+  // ---- the conversion's tables ----
+  std::vector<std::unique_ptr<TAVFilterGraph>> filtergraphs;  // complex graphs first
+  AVDictionary* format_opts = nullptr;
+  AVDictionary* codec_opts = nullptr;
+  std::vector<std::unique_ptr<InputStream>> input_streams;
+  int64_t TempStartTime = 0;
+  unsigned sws_flags = 4;  // SWS_BICUBIC
+  std::vector<std::unique_ptr<InputFile>> input_files;
+  std::vector<std::unique_ptr<TOutputFile>> output_files;
+  std::vector<AVStreamMap> stream_maps;
+  std::vector<std::unique_ptr<OutputStream>> output_streams;
+  AVCodecContext* avcodec_opts[AVMEDIA_TYPE_NB] = {};
+  AVFormatContext* avformat_opts = nullptr;
+  SwsContext* sws_opts = nullptr;
+  const AVOutputFormat* file_oformat = nullptr;
+  uint8_t* subtitle_out = nullptr;
+  // Kept output parameters: a zero option keeps the earlier value.
+  int _AudioChannels = 0;
+  int _AudioSampleRate = 0;
+  int _AudioSampleFmt = -1;
+  int _FrameWidth = 0;
+  int _FrameHeight = 0;
+  AVDictionary* swr_opts = nullptr;
+  AVDictionary* resample_opts = nullptr;
+
+  // Set by Stop, clean-up and failures: blocking reads of the inputs give up
+  // (FFmpeg's interrupt callback) and reader threads end.
+  std::atomic<bool> abort_request{false};
+  static int decode_interrupt_cb(void* opaque);
+
+  // ---- option plumbing (ffmpeg_opt.cpp) ----
+  void init_opts();
+  void uninit_opts();
+  int opt_default(const char* opt, const char* arg);
+  AVDictionary* filter_codec_opts(AVDictionary* opts, AVCodecID codec_id, bool encoder);
+  AVDictionary** setup_find_stream_info_opts(AVFormatContext* s);
+  static void remove_avoptions(AVDictionary** a, AVDictionary* b);
+  static void assert_avoptions(AVDictionary** m);
+  void opt_map();
+  void opt_filter_complex(const std::string& desc);
+  void ApplyAdvancedOptions(const TStringList& list);
+  void ApplyTSScale();
+  void InitFormat();
+  void InitOutputParams();
+  int GetSampleFmt();
+
+  // ---- inputs (ffmpeg_open_input.cpp) ----
+  void open_input_file(int index);
+  void add_input_streams(AVFormatContext* ic, int file_index);
+  const AVCodec* choose_decoder(AVFormatContext* s, AVStream* st);
+
+  // ---- outputs (ffmpeg_open_output.cpp) ----
+  void open_output_file(int index);
+  POutputStream new_output_stream(AVFormatContext* oc, AVMediaType type, int source_index);
+  POutputStream new_video_stream(AVFormatContext* oc, int source_index);
+  POutputStream new_audio_stream(AVFormatContext* oc, int source_index);
+  POutputStream new_subtitle_stream(AVFormatContext* oc, int source_index);
+  POutputStream new_data_stream(AVFormatContext* oc, int source_index);
+  POutputStream new_attachment_stream(AVFormatContext* oc, int source_index);
+  POutputStream new_unknown_stream(AVFormatContext* oc, int source_index);
+  void choose_encoder(AVFormatContext* s, POutputStream ost, const std::string& codec_name);
+  static const AVCodec* find_codec_or_die(const std::string& name, AVMediaType type, bool encoder);
+
+  // ---- filter graphs (ffmpeg_filter.cpp) ----
+  PFilterGraph init_simple_filtergraph(PInputStream ist, POutputStream ost);
+  int configure_filtergraph(PFilterGraph fg);
+  int configure_complex_filters();
+  bool ist_in_filtergraph(PFilterGraph fg, PInputStream ist);
+  void init_input_filter(PFilterGraph fg, AVFilterInOut* in);
+  void init_output_filter(POutputFilter ofilter, AVFormatContext* oc);
+  int configure_input_filter(PFilterGraph fg, PInputFilter ifilter, AVFilterInOut* in);
+  int configure_output_filter(PFilterGraph fg, POutputFilter ofilter, AVFilterInOut* out);
+
+  // ---- stream preparation (ffmpeg_prepare.cpp) ----
+  int transcode_init();
+  int init_input_stream(int ist_index);
+  PInputStream get_input_stream(POutputStream ost);
+  int init_output_stream_streamcopy(POutputStream ost, PInputStream ist);
+
+  // ---- the loop (ffmpeg_loop.cpp) ----
+  void transcode();
+  int transcode_step();
+  POutputStream Choose_output();
+  bool need_output();
+  int got_eagain();
+  void reset_eagain();
+  static void close_output_stream(POutputStream ost);
+  static void finish_output_stream(POutputStream ost);
+  int transcode_from_filter(PFilterGraph graph, PInputStream* best_ist);
+  void release_stream_previews();
+
+  // ---- input reading (ffmpeg_read.cpp) ----
+  int process_input(int file_index);
+  int get_input_packet(PInputFile f, AVPacket* pkt);
+  int get_input_packet_mt(PInputFile f, AVPacket* pkt);
+  int init_input_threads();
+  void free_input_threads();
+
+  // ---- one input packet (ffmpeg_packet.cpp) ----
+  int process_input_packet(PInputStream ist, const AVPacket* pkt, bool no_eof);
+  int check_output_constraints(PInputStream ist, POutputStream ost);
+  void do_streamcopy(PInputStream ist, POutputStream ost, const AVPacket* pkt);
+
+  // ---- decoding (ffmpeg_decode.cpp) ----
+  int decode_audio(PInputStream ist, AVPacket* pkt, int& got_output);
+  int decode_video(PInputStream ist, AVPacket* pkt, int& got_output);
+  int transcode_subtitles(PInputStream ist, AVPacket* pkt, int& got_output);
+  int send_filter_eof(PInputStream ist);
+  static int guess_input_channel_layout(PInputStream ist);
+
+  // ---- encoding (ffmpeg_encode.cpp) ----
+  // Encoding rules of stream preparation (codec parameters, simple graph,
+  // preview converter, two-pass) and opening the encoder.
+  void init_output_stream_encode(POutputStream ost, PInputStream ist);
+  void open_output_stream_encoder(POutputStream ost);
+  int reap_filters(bool flush);
+  void do_video_out(AVFormatContext* s, POutputStream ost, AVFrame* next_picture, double sync_ipts);
+  void do_audio_out(AVFormatContext* s, POutputStream ost, AVFrame* frame);
+  void do_subtitle_out(AVFormatContext* s, POutputStream ost, PInputStream ist, AVSubtitle* sub);
+  void flush_encoders();
+  bool check_recording_time(POutputStream ost);
+  int64_t get_max_frames(AVMediaType type);
+
+  // ---- muxing (ffmpeg_mux.cpp) ----
+  void write_frame(AVFormatContext* s, AVPacket* pkt, POutputStream ost);
+  void init_output_bsfs(POutputStream ost);
+  void flush_output_bsfs();
+
+  // ---- progress (ffmpeg_report.cpp) ----
+  void print_report(int nb_ostreams, bool is_last_report);
+  double get_current_pts(POutputStream ost);
+  void do_video_stats(POutputStream ost, int frame_size);
+  int64_t GetSourceFileSize(int index);
+
+  // ---- clean-up (ffmpeg_cleanup.cpp) ----
+  // Frees every record and FFmpeg object of the conversion; tables end empty.
+  void free_conversion();
+
+ private:
+  void write_packet(AVFormatContext* s, AVPacket* pkt, POutputStream ost);
+  void fix_dts(AVFormatContext* s, AVPacket* pkt, POutputStream ost);
+};
