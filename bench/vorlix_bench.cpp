@@ -1,0 +1,106 @@
+// vorlix-bench: runs one conversion through TAVConverter and prints one JSON
+// line with the wall time, the peak resident memory, the outcome and the
+// error text.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/AVConverter.h"
+#include "media/host.h"
+
+namespace {
+void Usage() {
+  std::fprintf(stderr,
+               "usage: vorlix-bench -i FILE... -o FILE... [--map SPEC]... [--start US] [--duration US]\n"
+               "                    [--option NAME=VALUE]... [--copy] [--stop-after SECONDS]\n");
+  std::exit(2);
+}
+
+std::string JsonText(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+const char* OutcomeName(TAVConvertOutcome o) {
+  switch (o) {
+    case coFinished: return "finished";
+    case coStopped: return "stopped";
+    default: return "failed";
+  }
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  PlainHost host;
+  SetHost(&host);
+  double stopAfter = -1;
+  std::string error;
+  int rc = 1;
+  auto t0 = std::chrono::steady_clock::now();
+  TAVConvertOutcome outcome = coFailed;
+  {
+    TAVConverter conv;
+    TAVConvertOptions& o = conv.ConvertOptions();
+    for (int i = 1; i < argc; ++i) {
+      std::string a = argv[i];
+      auto next = [&]() -> std::string {
+        if (i + 1 >= argc) Usage();
+        return argv[++i];
+      };
+      if (a == "-i") conv.InputFiles().Add(next());
+      else if (a == "-o") conv.OutputFiles().Add(next());
+      else if (a == "--map") o.StreamMaps().Add(next());
+      else if (a == "--start") o.SetStartTime(std::atoll(next().c_str()));
+      else if (a == "--duration") o.SetRecordingTime(std::atoll(next().c_str()));
+      else if (a == "--option") {
+        std::string line = next();
+        auto eq = line.find('=');
+        if (eq == std::string::npos) Usage();
+        o.SetAdvancedOption(line.substr(0, eq), line.substr(eq + 1));
+      } else if (a == "--copy") {
+        o.VideoOptions().SetVideoStreamCopy(true);
+        o.AudioOptions().SetAudioStreamCopy(true);
+        o.SubtitleOptions().SetSubtitleCodecName("copy");
+      } else if (a == "--stop-after") stopAfter = std::atof(next().c_str());
+      else Usage();
+    }
+    conv.OnError = [&error](void*, const std::string& msg, const std::string& last, bool& Handled) {
+      error = last.empty() ? msg : msg + ":" + last;
+      Handled = true;
+    };
+    conv.Convert();
+    bool stopped = false;
+    while (conv.State() != csNone) {
+      host.ProcessUntil([&conv] { return conv.State() == csNone; }, 20);
+      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (stopAfter >= 0 && !stopped && elapsed >= stopAfter) {
+        conv.Stop();
+        stopped = true;
+      }
+    }
+    outcome = conv.Outcome();
+    rc = (outcome == coFinished || (outcome == coStopped && stopAfter >= 0)) ? 0 : 1;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("{\"seconds\":%.3f,\"peak_rss_kb\":%ld,\"outcome\":\"%s\",\"error\":%s}\n", seconds, ru.ru_maxrss,
+              OutcomeName(outcome), JsonText(error).c_str());
+  return rc;
+}

@@ -1,0 +1,50 @@
+#include "tests/engine/engine_support.h"
+
+#include <cstdlib>
+
+std::string ClipMp4() {
+  return MakeMedia("clip.mp4",
+                   "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -f lavfi -i sine=frequency=440:duration=2 "
+                   "-c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p -c:a aac -b:a 64k -shortest");
+}
+
+std::string ClipMkv() { return MakeMedia("clip.mkv", "-i " + ShellQuote(ClipMp4()) + " -c copy"); }
+
+std::string ClipTs() { return MakeMedia("clip.ts", "-i " + ShellQuote(ClipMp4()) + " -c copy"); }
+
+void Record(TAVConverter& c, ConvertRecord& rec) {
+  c.OnError = [&rec](void*, const std::string& msg, const std::string& last, bool& Handled) {
+    rec.events.push_back("error");
+    rec.error = msg;
+    rec.lastError = last;
+    Handled = true;
+  };
+  c.OnStopped = [&rec](void*) { rec.events.push_back("stopped"); };
+  c.OnComplete = [&rec](void*) { rec.events.push_back("complete"); };
+}
+
+bool WaitIdle(TAVConverter& c, int timeoutMs) {
+  return TestHost().ProcessUntil([&c] { return c.State() == csNone; }, timeoutMs);
+}
+
+std::string OutPath(const std::string& name) { return TestTempDir() + "/" + name; }
+
+ConvertRecord RunCopy(const std::vector<std::string>& inputs, const std::string& output,
+                      const std::vector<std::string>& maps) {
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  for (const auto& in : inputs) c.InputFiles().Add(in);
+  c.OutputFiles().Add(output);
+  for (const auto& m : maps) c.ConvertOptions().StreamMaps().Add(m);
+  c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
+  c.ConvertOptions().AudioOptions().SetAudioStreamCopy(true);
+  c.Convert();
+  if (!WaitIdle(c)) rec.events.push_back("timeout");
+  return rec;
+}
+
+double ProbeDuration(const std::string& file) {
+  std::string d = ProbeEntry(file, "format=duration");
+  return d.empty() || d == "N/A" ? 0 : std::atof(d.c_str());
+}
