@@ -202,6 +202,8 @@ void TAVConverter::DoError() {
 
 void TAVConverter::ReportError(const std::string& msg, bool direct) {
   FErrorMsg = msg;
+  // A converter that is going away (or libraries unloading) shows nothing.
+  if (FAbort.load()) return;
   try {
     if (direct)
       DoError();

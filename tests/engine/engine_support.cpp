@@ -48,3 +48,9 @@ double ProbeDuration(const std::string& file) {
   std::string d = ProbeEntry(file, "format=duration");
   return d.empty() || d == "N/A" ? 0 : std::atof(d.c_str());
 }
+
+int PacketCount(const std::string& file, const std::string& stream) {
+  std::string out = CommandOutput("ffprobe -v error -count_packets -select_streams " + stream +
+                                  " -show_entries stream=nb_read_packets -of csv=p=0 " + ShellQuote(file));
+  return std::atoi(out.c_str());
+}

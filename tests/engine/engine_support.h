@@ -30,3 +30,5 @@ ConvertRecord RunCopy(const std::vector<std::string>& inputs, const std::string&
 // ffprobe's duration of the file, in seconds (0 when unreadable).
 double ProbeDuration(const std::string& file);
 std::string OutPath(const std::string& name);
+// Packets of one stream ("v:0", "a:0") as ffprobe counts them.
+int PacketCount(const std::string& file, const std::string& stream);
