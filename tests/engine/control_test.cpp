@@ -26,8 +26,8 @@ TEST(ConverterControl, IdleConverterIgnoresPauseResumeStop) {
 }
 
 TEST(ConverterControl, PauseHoldsTheLoopUntilResume) {
-  TAVConverter c;
   ConvertRecord rec;
+  TAVConverter c;
   Record(c, rec);
   std::string out = OutPath("paused.mkv");
   SetupCopy(c, out);
@@ -48,8 +48,8 @@ TEST(ConverterControl, PauseHoldsTheLoopUntilResume) {
 }
 
 TEST(ConverterControl, StopFinishesAPlayableFile) {
-  TAVConverter c;
   ConvertRecord rec;
+  TAVConverter c;
   Record(c, rec);
   std::string out = OutPath("stopped.mp4");
   SetupCopy(c, out);
@@ -74,8 +74,8 @@ TEST(ConverterControl, StopFinishesAPlayableFile) {
 
 TEST(ConverterControl, PauseThenStopLeavesTheSemaphoreBalanced) {
   TAVSemaphore sem(1);
-  TAVConverter c;
   ConvertRecord rec;
+  TAVConverter c;
   Record(c, rec);
   SetupCopy(c, OutPath("pausestop.mkv"));
   std::atomic<int> steps{0};
@@ -95,8 +95,8 @@ TEST(ConverterControl, PauseThenStopLeavesTheSemaphoreBalanced) {
 // once the first one has ended.
 TEST(ConverterControl, SharedSemaphoreRunsOneConversionAtATime) {
   TAVSemaphore sem(1);
-  TAVConverter first, second;
   ConvertRecord r1, r2;
+  TAVConverter first, second;
   Record(first, r1);
   Record(second, r2);
   SetupCopy(first, OutPath("sem1.mkv"));
@@ -130,8 +130,8 @@ TEST(ConverterControl, SharedSemaphoreRunsOneConversionAtATime) {
 // While the first converter is paused, its slot lets the waiting one run.
 TEST(ConverterControl, PauseGivesTheSlotToAWaitingConverter) {
   TAVSemaphore sem(1);
-  TAVConverter first, second;
   ConvertRecord r1, r2;
+  TAVConverter first, second;
   Record(first, r1);
   Record(second, r2);
   SetupCopy(first, OutPath("semp1.mkv"));
@@ -153,8 +153,8 @@ TEST(ConverterControl, PauseGivesTheSlotToAWaitingConverter) {
 }
 
 TEST(ConverterControl, ConvertWhileRunningIsIgnored) {
-  TAVConverter c;
   ConvertRecord rec;
+  TAVConverter c;
   Record(c, rec);
   SetupCopy(c, OutPath("twice.mkv"));
   std::atomic<bool> release{false};

@@ -47,8 +47,8 @@ TEST(CopyConversion, MapsVideoOfOneFileAndAudioOfAnother) {
 TEST(CopyConversion, TrimsByStartAndRecordingTime) {
   // Key frames every 0.4 s: the start at 0.8 s needs no earlier frames.
   std::string out = OutPath("trim.mkv");
-  TAVConverter c;
   ConvertRecord rec;
+  TAVConverter c;
   Record(c, rec);
   c.InputFiles().Add(ClipMp4());
   c.OutputFiles().Add(out);
@@ -69,8 +69,8 @@ TEST(CopyConversion, TrimsRawStreamsWithoutStartTime) {
   std::string aac = MakeMedia("raw.aac", "-i " + ShellQuote(ClipMp4()) + " -vn -c:a copy -f adts");
   for (const std::string& in : {h264, aac}) {
     std::string out = OutPath("rawtrim" + std::filesystem::path(in).extension().string() + ".mkv");
-    TAVConverter c;
     ConvertRecord rec;
+    TAVConverter c;
     Record(c, rec);
     c.InputFiles().Add(in);
     c.OutputFiles().Add(out);
@@ -94,8 +94,8 @@ TEST(CopyConversion, AviCopyKeepsTheFrameTimeBase) {
 
 TEST(CopyConversion, BitstreamFilterChainRunsBeforeTheMuxer) {
   std::string out = OutPath("annexb.h264");
-  TAVConverter c;
   ConvertRecord rec;
+  TAVConverter c;
   Record(c, rec);
   c.InputFiles().Add(ClipMp4());
   c.OutputFiles().Add(out);

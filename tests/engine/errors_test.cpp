@@ -1,0 +1,138 @@
+// Failures of a conversion: what the error event carries, the message box
+// when no handler takes it, and the converter's state afterwards.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "media/av_headers.h"
+
+#include "tests/engine/engine_support.h"
+
+namespace {
+ConvertRecord RunFailing(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                         const std::vector<std::string>& maps = {}) {
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  for (const auto& in : inputs) c.InputFiles().Add(in);
+  for (const auto& out : outputs) c.OutputFiles().Add(out);
+  for (const auto& m : maps) c.ConvertOptions().StreamMaps().Add(m);
+  c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
+  c.ConvertOptions().AudioOptions().SetAudioStreamCopy(true);
+  c.Convert();
+  if (!WaitIdle(c)) rec.events.push_back("timeout");
+  EXPECT_EQ(c.Outcome(), coFailed);
+  return rec;
+}
+
+std::string RandomFile() {
+  std::string path = OutPath("random.mp4");
+  std::ofstream f(path, std::ios::binary);
+  uint32_t x = 12345;
+  for (int i = 0; i < 65536; ++i) {
+    x = x * 1103515245u + 12345u;
+    f.put(static_cast<char>(x >> 24));
+  }
+  return path;
+}
+
+std::string TruncatedFile() {
+  std::string path = OutPath("truncated.mp4");
+  std::ifstream in(ClipMp4(), std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size() / 2));
+  return path;
+}
+
+struct BadInput {
+  const char* name;
+  std::string (*path)();
+  const char* message_start;
+};
+
+class BadInputTest : public ::testing::TestWithParam<BadInput> {};
+
+// The opening fails: error event, no completion, idle converter.
+TEST_P(BadInputTest, EndsInTheErrorEvent) {
+  const BadInput& k = GetParam();
+  ConvertRecord rec = RunFailing({k.path()}, {OutPath("bad.mkv")});
+  EXPECT_EQ(rec.events, std::vector<std::string>{"error"});
+  EXPECT_EQ(rec.error.rfind(k.message_start, 0), 0u) << rec.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, BadInputTest,
+    ::testing::Values(BadInput{"missing", [] { return OutPath("no-such-file.mp4"); }, "Could not open file:"},
+                      BadInput{"random_bytes", RandomFile, "Could not open file:"},
+                      BadInput{"truncated", TruncatedFile, "Could not open file:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConversionErrors, FailsBeforeOpeningWithoutInputOrOutput) {
+  ConvertRecord rec = RunFailing({}, {OutPath("none.mkv")});
+  EXPECT_EQ(rec.error, "At least one input file must be specified");
+  rec = RunFailing({ClipMp4()}, {});
+  EXPECT_EQ(rec.events, std::vector<std::string>{"error"});
+  EXPECT_EQ(rec.error, "At least one output file must be specified");
+}
+
+TEST(ConversionErrors, StreamMapCountIsCheckedBeforeAnyHeader) {
+  std::string out = OutPath("maps.mkv");
+  ConvertRecord rec = RunFailing({ClipMp4()}, {out}, {"0"});
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"}));
+  EXPECT_EQ(rec.error, "Number of stream maps must match number of output streams");
+  EXPECT_EQ(ProbeStreamCount(out), 0);
+}
+
+TEST(ConversionErrors, UnknownBitstreamFilterAndFormat) {
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  c.InputFiles().Add(ClipMp4());
+  c.OutputFiles().Add(OutPath("bsf.mkv"));
+  c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
+  c.ConvertOptions().FilterOptions().SetVideoBitstreamFilters("h264_mp4toannexb,");
+  c.Convert();
+  ASSERT_TRUE(WaitIdle(c));
+  EXPECT_EQ(rec.error, "Unknown bitstream filter");
+
+  c.ConvertOptions().FilterOptions().SetVideoBitstreamFilters("");
+  c.ConvertOptions().SetOutputFormat("nonesuch");
+  c.Convert();
+  ASSERT_TRUE(WaitIdle(c));
+  EXPECT_EQ(rec.error, "Unknown Output format nonesuch");
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "error"}));
+}
+
+// Without a handler that takes the error, a message box joins the error and
+// FFmpeg's last error line with a colon; the line survives the conversion.
+TEST(ConversionErrors, UnhandledErrorShowsMessageWithLastErrorLine) {
+  TestHost().ClearMessages();
+  TAVConverter c;
+  bool handled_before = true;
+  c.OnError = [&](void*, const std::string&, const std::string&, bool& Handled) { handled_before = Handled; };
+  c.InputFiles().Add(TruncatedFile());
+  c.OutputFiles().Add(OutPath("unhandled.mkv"));
+  c.Convert();
+  ASSERT_TRUE(WaitIdle(c));
+  EXPECT_FALSE(handled_before);
+  std::string last = c.LastErrorMessage();
+  EXPECT_NE(last.find("moov atom not found"), std::string::npos) << last;
+  auto messages = TestHost().Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "Could not open file:" + OutPath("truncated.mp4") + " error(-1094995529)!:" + last);
+
+  // Only error lines (level 16 or worse) replace it.
+  c.DoLog(AV_LOG_WARNING, "a warning");
+  EXPECT_EQ(c.LastErrorMessage(), last);
+  c.DoLog(AV_LOG_ERROR, "an error");
+  EXPECT_EQ(c.LastErrorMessage(), "an error");
+  TestHost().ClearMessages();
+}
+
+TEST(ConversionErrors, HandledErrorShowsNoMessage) {
+  TestHost().ClearMessages();
+  ConvertRecord rec = RunFailing({OutPath("no-such-file.mp4")}, {OutPath("x.mkv")});
+  EXPECT_EQ(rec.events, std::vector<std::string>{"error"});
+  EXPECT_TRUE(TestHost().Messages().empty());
+}
+}  // namespace
