@@ -166,6 +166,8 @@ void TAVTranscoder::transcode() {
       print_report(nb_ostreams, false);
     }
 
+    // Nothing is read any more: a reader stuck on a silent input lets go.
+    abort_request = true;
     free_input_threads();
     for (auto& ist : input_streams)
       if (!input_files[static_cast<size_t>(ist->file_index)]->eof_reached && ist->decoding_needed)
