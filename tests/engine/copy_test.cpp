@@ -50,10 +50,7 @@ TEST(CopyConversion, TrimsByStartAndRecordingTime) {
   ConvertRecord rec;
   TAVConverter c;
   Record(c, rec);
-  c.InputFiles().Add(ClipMp4());
-  c.OutputFiles().Add(out);
-  c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
-  c.ConvertOptions().AudioOptions().SetAudioStreamCopy(true);
+  SetupCopy(c, ClipMp4(), out);
   c.ConvertOptions().SetStartTime(800000);
   c.ConvertOptions().SetRecordingTime(1000000);
   c.Convert();
@@ -72,10 +69,7 @@ TEST(CopyConversion, TrimsRawStreamsWithoutStartTime) {
     ConvertRecord rec;
     TAVConverter c;
     Record(c, rec);
-    c.InputFiles().Add(in);
-    c.OutputFiles().Add(out);
-    c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
-    c.ConvertOptions().AudioOptions().SetAudioStreamCopy(true);
+    SetupCopy(c, in, out);
     c.ConvertOptions().SetRecordingTime(1000000);
     c.Convert();
     ASSERT_TRUE(WaitIdle(c));

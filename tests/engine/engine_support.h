@@ -24,7 +24,11 @@ struct ConvertRecord {
 void Record(TAVConverter& c, ConvertRecord& rec);
 // Serves the worker until the converter is idle again; false on timeout.
 bool WaitIdle(TAVConverter& c, int timeoutMs = 60000);
+// One input, one output, audio and video copied.
+void SetupCopy(TAVConverter& c, const std::string& input, const std::string& output);
 // Sets the files, converts and waits. Every stream is copied.
+ConvertRecord RunConversion(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                            const std::vector<std::string>& maps, TAVConvertOutcome* outcome);
 ConvertRecord RunCopy(const std::vector<std::string>& inputs, const std::string& output,
                       const std::vector<std::string>& maps = {});
 // ffprobe's duration of the file, in seconds (0 when unreadable).

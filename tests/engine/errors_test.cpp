@@ -11,17 +11,9 @@
 namespace {
 ConvertRecord RunFailing(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                          const std::vector<std::string>& maps = {}) {
-  ConvertRecord rec;
-  TAVConverter c;
-  Record(c, rec);
-  for (const auto& in : inputs) c.InputFiles().Add(in);
-  for (const auto& out : outputs) c.OutputFiles().Add(out);
-  for (const auto& m : maps) c.ConvertOptions().StreamMaps().Add(m);
-  c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
-  c.ConvertOptions().AudioOptions().SetAudioStreamCopy(true);
-  c.Convert();
-  if (!WaitIdle(c)) rec.events.push_back("timeout");
-  EXPECT_EQ(c.Outcome(), coFailed);
+  TAVConvertOutcome outcome = coNone;
+  ConvertRecord rec = RunConversion(inputs, outputs, maps, &outcome);
+  EXPECT_EQ(outcome, coFailed);
   return rec;
 }
 
