@@ -115,4 +115,22 @@ TEST(CopyConversion, CreatesMissingFoldersOfLocalFilesOnly) {
   EXPECT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
   EXPECT_FALSE(std::filesystem::exists(TestTempDir() + "/udp:"));
 }
+
+// Metadata lines reach the file; the size limit ends the conversion early.
+TEST(CopyConversion, MetadataAndFileSizeLimit) {
+  std::string out = OutPath("limited.mkv");
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  SetupCopy(c, ClipMp4(), out);
+  c.ConvertOptions().MetaData().Add("title=Vorlix test");
+  c.ConvertOptions().SetLimitFileSize(30000);
+  c.Convert();
+  ASSERT_TRUE(WaitIdle(c));
+  ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+  EXPECT_EQ(ProbeEntry(out, "format_tags=title"), "Vorlix test");
+  int packets = PacketCount(out, "v:0");
+  EXPECT_GT(packets, 0);
+  EXPECT_LT(packets, 50);
+}
 }  // namespace
