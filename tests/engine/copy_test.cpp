@@ -47,14 +47,11 @@ TEST(CopyConversion, MapsVideoOfOneFileAndAudioOfAnother) {
 TEST(CopyConversion, TrimsByStartAndRecordingTime) {
   // Key frames every 0.4 s: the start at 0.8 s needs no earlier frames.
   std::string out = OutPath("trim.mkv");
-  ConvertRecord rec;
-  TAVConverter c;
-  Record(c, rec);
-  SetupCopy(c, ClipMp4(), out);
-  c.ConvertOptions().SetStartTime(800000);
-  c.ConvertOptions().SetRecordingTime(1000000);
-  c.Convert();
-  ASSERT_TRUE(WaitIdle(c));
+  ConvertRecord rec = RunCopy(ClipMp4(), out, [](TAVConverter& c) {
+    TAVConvertOptions& o = c.ConvertOptions();
+    o.SetStartTime(800000);
+    o.SetRecordingTime(1000000);
+  });
   ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
   EXPECT_EQ(PacketCount(out, "v:0"), 25);
   EXPECT_NEAR(ProbeDuration(out), 1.0, 0.08);
@@ -66,13 +63,10 @@ TEST(CopyConversion, TrimsRawStreamsWithoutStartTime) {
   std::string aac = MakeMedia("raw.aac", "-i " + ShellQuote(ClipMp4()) + " -vn -c:a copy -f adts");
   for (const std::string& in : {h264, aac}) {
     std::string out = OutPath("rawtrim" + std::filesystem::path(in).extension().string() + ".mkv");
-    ConvertRecord rec;
-    TAVConverter c;
-    Record(c, rec);
-    SetupCopy(c, in, out);
-    c.ConvertOptions().SetRecordingTime(1000000);
-    c.Convert();
-    ASSERT_TRUE(WaitIdle(c));
+    ConvertRecord rec = RunCopy(in, out, [](TAVConverter& c) {
+      TAVConvertOptions& o = c.ConvertOptions();
+      o.SetRecordingTime(1000000);
+    });
     ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << in << rec.error;
     EXPECT_NEAR(ProbeDuration(out), 1.0, 0.1) << in;
   }
@@ -119,14 +113,11 @@ TEST(CopyConversion, CreatesMissingFoldersOfLocalFilesOnly) {
 // Metadata lines reach the file; the size limit ends the conversion early.
 TEST(CopyConversion, MetadataAndFileSizeLimit) {
   std::string out = OutPath("limited.mkv");
-  ConvertRecord rec;
-  TAVConverter c;
-  Record(c, rec);
-  SetupCopy(c, ClipMp4(), out);
-  c.ConvertOptions().MetaData().Add("title=Vorlix test");
-  c.ConvertOptions().SetLimitFileSize(30000);
-  c.Convert();
-  ASSERT_TRUE(WaitIdle(c));
+  ConvertRecord rec = RunCopy(ClipMp4(), out, [](TAVConverter& c) {
+    TAVConvertOptions& o = c.ConvertOptions();
+    o.MetaData().Add("title=Vorlix test");
+    o.SetLimitFileSize(30000);
+  });
   ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
   EXPECT_EQ(ProbeEntry(out, "format_tags=title"), "Vorlix test");
   int packets = PacketCount(out, "v:0");

@@ -57,6 +57,18 @@ ConvertRecord RunCopy(const std::vector<std::string>& inputs, const std::string&
   return RunConversion(inputs, {output}, maps, nullptr);
 }
 
+ConvertRecord RunCopy(const std::string& input, const std::string& output,
+                      const std::function<void(TAVConverter&)>& setup) {
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  SetupCopy(c, input, output);
+  setup(c);
+  c.Convert();
+  if (!WaitIdle(c)) rec.events.push_back("timeout");
+  return rec;
+}
+
 double ProbeDuration(const std::string& file) {
   std::string d = ProbeEntry(file, "format=duration");
   return d.empty() || d == "N/A" ? 0 : std::atof(d.c_str());
