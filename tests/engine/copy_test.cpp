@@ -124,4 +124,24 @@ TEST(CopyConversion, MetadataAndFileSizeLimit) {
   EXPECT_GT(packets, 0);
   EXPECT_LT(packets, 50);
 }
+
+// Two transport streams back to back, the second one's clock ahead: a jump
+// of more than 10 seconds is absorbed, a smaller one kept.
+TEST(CopyConversion, TransportStreamClockJumps) {
+  struct Jump {
+    int offset;
+    double duration;
+  };
+  for (Jump j : {Jump{13, 4.0}, Jump{11, 13.0}}) {
+    std::string tag = std::to_string(j.offset);
+    std::string late = MakeMedia("late" + tag + ".ts", "-i " + ShellQuote(ClipMp4()) + " -c copy -output_ts_offset " + tag);
+    std::string joined = OutPath("joined" + tag + ".ts");
+    ASSERT_EQ(RunCommand("cat " + ShellQuote(ClipTs()) + " " + ShellQuote(late) + " > " + ShellQuote(joined)), 0);
+    std::string out = OutPath("joined" + tag + ".mkv");
+    ConvertRecord rec = RunCopy({joined}, out);
+    ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+    EXPECT_EQ(PacketCount(out, "v:0"), 100);
+    EXPECT_NEAR(ProbeDuration(out), j.duration, 0.2) << "offset " << tag;
+  }
+}
 }  // namespace
