@@ -36,40 +36,41 @@ void FillAudioPreset(TAVCustomAudioProfile& p) {
 
 }  // namespace
 
+// The entries of a table joined by blanks.
+template <class Table, class Entry>
+std::string Joined(const Table& table, Entry entry) {
+  std::string s;
+  for (const auto& e : table) s += (s.empty() ? "" : " ") + entry(e);
+  return s;
+}
+
 TEST(CustomPresets, Tables) {
-  using E = TCustomVideoEncoder;
-  EXPECT_STREQ(TableEntry(AVVideoCodecNames, E::H263), "h263");
-  EXPECT_STREQ(TableEntry(AVVideoCodecNames, E::H264), "libx264");
-  EXPECT_STREQ(TableEntry(AVVideoCodecNames, E::MSMPEGV3), "msmpeg4");
-  EXPECT_STREQ(TableEntry(AVVideoCodecNames, E::VP8), "libvpx");
-  EXPECT_STREQ(TableEntry(AVVideoCodecNames, E::HEVC), "libx265");
-  std::string oneThread;
-  for (size_t i = 0; i < AVVideoOneThread.size(); ++i)
-    if (AVVideoOneThread[i]) oneThread += std::string(AVVideoEncoderNames[i]) + " ";
-  EXPECT_EQ(oneThread, "H263 WMV2 RV20 FLV VP8 ");
-
-  using A = TCustomAudioEncoder;
-  EXPECT_STREQ(TableEntry(AVAudioCodecNames, A::AAC), "aac");
-  EXPECT_STREQ(TableEntry(AVAudioCodecNames, A::RA1), "real_144");
-  EXPECT_STREQ(TableEntry(AVAudioCodecNames, A::AMR_NB), "libopencore_amrnb");
-  EXPECT_STREQ(TableEntry(AVAudioCodecNames, A::VORBIS), "libvorbis");
-  EXPECT_STREQ(AVAudioEncoderNames[8], "VORBIS");
-
-  using F = TCustomAVFormat;
-  EXPECT_STREQ(TableEntry(AVFormatNames, F::F_3GP2), "3g2");
-  EXPECT_STREQ(TableEntry(AVFormatNames, F::F_IPOD), "ipod");
-  EXPECT_STREQ(TableEntry(AVFormatNames, F::F_MKV), "matroska");
-
-  const TAVRate& r = TableEntry(AVFrameRateValues, TCustomFrameRate::r2397);
-  EXPECT_EQ(r.num, 24000);
-  EXPECT_EQ(r.den, 1001);
-  EXPECT_STREQ(AVFrameRateNames[static_cast<int>(TCustomFrameRate::r1499)], "14.99");
-  EXPECT_STREQ(TableEntry(AVPresetNames, TPreset::placebo), "placebo");
-  EXPECT_STREQ(TableEntry(AVPresetNames, TPreset::faster), "faster");
-
-  const TAVSize& mce = TableEntry(AVFrameSizes, TAVFrameSize::fsMceHd);
-  EXPECT_EQ(mce.width, 1440);
-  EXPECT_EQ(mce.height, 1080);
+  auto text = [](const char* e) { return std::string(e); };
+  EXPECT_EQ(Joined(AVVideoCodecNames, text),
+            "h263 libx264 mpeg4 wmv2 mpeg2video msmpeg4 rv20 libxvid flv libvpx libx265");
+  EXPECT_EQ(Joined(AVVideoEncoderNames, text),
+            "H263 H264 MPEG4 WMV2 MPEG2VIDEO MSMPEGV3 RV20 XVID FLV VP8 HEVC");
+  EXPECT_EQ(Joined(AVVideoOneThread, [](bool b) { return std::string(b ? "1" : "0"); }),
+            "1 0 0 1 0 0 1 0 1 1 0");
+  EXPECT_EQ(Joined(AVAudioCodecNames, text),
+            "aac wmav2 ac3 mp2 libmp3lame pcm_s16le real_144 libopencore_amrnb libvorbis");
+  EXPECT_EQ(Joined(AVAudioEncoderNames, text),
+            "AAC WMAV2 AC3 MP2 MP3 PCM_S16LE RA1 AMR_NB VORBIS");
+  EXPECT_EQ(Joined(AVFormatNames, [](const char* e) { return *e ? std::string(e) : "-"; }),
+            "- rm mp4 asf avi 3gp 3g2 flv mov psp ipod svcd vcd vob dvd webm ac3 matroska");
+  EXPECT_EQ(Joined(AVFrameRateValues,
+                   [](const TAVRate& r) { return Format("%d/%d", r.num, r.den); }),
+            "0/0 15000/1001 20/1 24000/1001 24/1 25/1 30000/1001 30/1");
+  EXPECT_EQ(Joined(AVFrameRateNames, text), "Original 14.99 20 23.97 24 25 29.97 30");
+  EXPECT_EQ(Joined(AVPresetNames, text),
+            "ultrafast superfast veryfast faster fast medium slow slower veryslow placebo");
+  EXPECT_EQ(Joined(AVFrameSizes, [](const TAVSize& s) { return Format("%dx%d", s.width, s.height); }),
+            "0x0 720x480 720x576 352x240 240x240 368x208 768x576 480x320 128x96 176x144 "
+            "352x288 704x576 1408x1152 160x120 320x240 640x480 800x600 1024x768 1600x1200 "
+            "2048x1536 1280x1024 2560x2048 5120x4096 852x480 1366x768 1600x1024 1920x1200 "
+            "2560x1600 3200x2048 3840x2400 6400x4096 7680x4800 320x200 640x350 852x480 "
+            "1280x720 1920x1080 1440x1080");
+  EXPECT_STREQ(TableEntry(AVFormatNames, TCustomAVFormat::F_MKV), "matroska");
   EXPECT_THROW(TableEntry(AVPresetNames, static_cast<TPreset>(10)), EAVError);
   EXPECT_THROW(TableEntry(AVFormatNames, static_cast<TCustomAVFormat>(-1)), EAVError);
 }
