@@ -78,20 +78,29 @@ TEST_F(AvlibTest, ReloadRegistersOwnFormatsAgain) {
 }
 
 TEST_F(AvlibTest, CopyBesideExecutableWinsAndMissingNameFailsEveryTime) {
-  // The stub exports none of FFmpeg's names: if it is the library opened, the
-  // binding of libavdevice's only entry fails.
-  SetLibraryDirectory(StubFolderWith("beside-exe", "libavdevice.so.59"));
+  // The stub libavutil lacks one name: if it is the library opened, binding
+  // fails on that name, and the half-bound library is forgotten.
+  const std::string expected = std::string("Load ") + VORLIX_STUB_MISSING + " failed!";
+  SetLibraryDirectory(StubFolderWith("beside-exe", "libavutil.so.57"));
   UnloadLibs();
-  EXPECT_EQ(LoadError(), "Load avdevice_register_all failed!");
+  EXPECT_EQ(LoadError(), expected);
   EXPECT_FALSE(LibsRegistered());
-  EXPECT_EQ(av::avdevice_register_all, nullptr);
-  EXPECT_NE(av::avformat_network_init, nullptr);  // the libraries before it stay bound
-  EXPECT_EQ(LoadError(), "Load avdevice_register_all failed!");
+  EXPECT_EQ(BoundEntryCount(), 0);
+  EXPECT_EQ(LoadError(), expected);
   EXPECT_TRUE(TestHost().Messages().empty());
 }
 
+TEST_F(AvlibTest, LibrariesBeforeAFailingOneStayBound) {
+  SetLibraryFileName(kAvDevice, "libvorlix-missing-device.so.1");
+  UnloadLibs();
+  EXPECT_NE(LoadError(), "");
+  EXPECT_NE(av::avformat_network_init, nullptr);
+  EXPECT_EQ(av::avdevice_register_all, nullptr);
+  EXPECT_FALSE(LibsRegistered());
+}
+
 TEST_F(AvlibTest, WorkingDirectoryIsNotSearched) {
-  std::string dir = StubFolderWith("working-dir", "libavdevice.so.59");
+  std::string dir = StubFolderWith("working-dir", "libavutil.so.57");
   fs::path old = fs::current_path();
   fs::current_path(dir);
   UnloadLibs();

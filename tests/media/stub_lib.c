@@ -1,1 +1,0 @@
-int vorlix_stub_marker(void) { return 42; }
