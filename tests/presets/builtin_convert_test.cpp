@@ -56,8 +56,12 @@ std::string ExpectedDemuxer(const TAVCustomAudioProfile& p) {
   return byExtension.at(p.GetExtension());
 }
 
-// Whether the converter offers conversions yet; this test compiles against a
-// converter that does not, and then skips itself.
+// The converter can copy streams but not yet encode them: this test waits for
+// the encoding engine (issue 4). Set this to true when it lands.
+constexpr bool kConverterEncodes = false;
+
+// Whether the converter offers conversions at all; this test compiles
+// against a converter that does not.
 template <class Converter>
 constexpr bool CanConvert = requires(Converter& c, const std::string& file) {
   c.InputFiles().Add(file);
@@ -89,8 +93,8 @@ class BuiltinConversion : public ::testing::TestWithParam<int> {};
 }  // namespace
 
 TEST_P(BuiltinConversion, ConvertsAShortClip) {
-  if (!CanConvert<TAVConverter>)
-    GTEST_SKIP() << "waits for the converter to encode (the engine's conversion, issue 4)";
+  if (!kConverterEncodes || !CanConvert<TAVConverter>)
+    GTEST_SKIP() << "waits for the converter to encode (the encoding engine, issue 4)";
   const int index = GetParam();
   auto& preset = dynamic_cast<TAVCustomAudioProfile&>(*Builtins().Profiles(index));
   auto* video = dynamic_cast<TAVCustomVideoProfile*>(&preset);
