@@ -111,6 +111,8 @@ TEST_P(BuiltinConversion, ConvertsAShortClip) {
   ASSERT_TRUE(preset.ApplyProfile(converter));
   ASSERT_EQ(RunConversion(converter, input, output), "") << preset.Description();
 
+  ASSERT_EQ(ProbeStreamCount(output, "a"), 1) << preset.Description();
+  EXPECT_EQ(ProbeStreamCount(output, "v"), video ? 1 : 0);
   const TAVConvertOptions& o = converter.ConvertOptions();
   EXPECT_NE(ProbeEntry(output, "format=format_name").find(ExpectedDemuxer(preset)),
             std::string::npos);
@@ -119,10 +121,7 @@ TEST_P(BuiltinConversion, ConvertsAShortClip) {
   EXPECT_EQ(ProbeEntry(output, "stream=sample_rate", "a:0"), std::to_string(preset.SampleRate()));
   EXPECT_EQ(ProbeEntry(output, "stream=channels", "a:0"),
             preset.AudioChannels() == TCustomAudioChannels::mono1 ? "1" : "2");
-  if (!video) {
-    EXPECT_EQ(ProbeStreamCount(output, "v"), 0);
-    return;
-  }
+  if (!video) return;
   EXPECT_EQ(ProbeEntry(output, "stream=codec_name", "v:0"),
             kCodecOfEncoder.at(o.VideoOptions().VideoCodecName()));
   int w = video->FrameWidth() > 0 ? video->FrameWidth() : 320;
