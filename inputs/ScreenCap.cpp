@@ -53,6 +53,7 @@ struct ScreenCapData {
   ~ScreenCapData() {
     if (shm_image) {
       XShmDetach(dpy, &shm);
+      XSync(dpy, False);
       XDestroyImage(shm_image);
       shmdt(shm.shmaddr);
     }
