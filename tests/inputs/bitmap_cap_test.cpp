@@ -4,21 +4,10 @@
 #include "media/avlib.h"
 #include "tests/inputs/inputs_support.h"
 
-namespace {
-struct Input {
-  AVFormatContext* ctx = nullptr;
-  AVPacket* pkt = av::av_packet_alloc();
-  ~Input() {
-    av::av_packet_free(&pkt);
-    av::avformat_close_input(&ctx);
-  }
-};
-}  // namespace
-
 TEST(BitmapCap, FramesAreTheBitmapsPixelsWithRisingWallClockStamps) {
   TestBitmap bmp(640, 480, 0x80402010);
   ScopedHandle h(static_cast<IGUIBitmap*>(&bmp));
-  Input in;
+  OpenedInput in;
   ASSERT_EQ(OpenOwnInput("bmpcap", h.Text(), &in.ctx), 0);
   ASSERT_EQ(in.ctx->nb_streams, 1u);
   const AVStream* st = in.ctx->streams[0];
@@ -56,7 +45,7 @@ TEST(BitmapCap, BadNamesFailTheOpenAndAnEmptyBitmapGivesEmptyPackets) {
 
   TestBitmap empty(0, 10);
   ScopedHandle he(static_cast<IGUIBitmap*>(&empty));
-  Input in;
+  OpenedInput in;
   ASSERT_EQ(OpenOwnInput("bmpcap", "  +$" + [&] {
     char buf[16];
     snprintf(buf, sizeof buf, "%X", he.Handle());
@@ -69,7 +58,7 @@ TEST(BitmapCap, BadNamesFailTheOpenAndAnEmptyBitmapGivesEmptyPackets) {
 TEST(BitmapCap, ShrunkBitmapIsNotReadPastItsEnd) {
   TestBitmap bmp(8, 8);
   ScopedHandle h(static_cast<IGUIBitmap*>(&bmp));
-  Input in;
+  OpenedInput in;
   ASSERT_EQ(OpenOwnInput("bmpcap", h.Text(), &in.ctx), 0);
   bmp.SetHeight(4);
   EXPECT_EQ(ReadPacket(in.ctx, in.pkt), AVERROR(EINVAL));
@@ -92,7 +81,7 @@ TEST(BitmapCap, RecordFormAsksTheCallbackUntilAFrameIsReady) {
     ready = ++calls % 3 == 0;
   };
   ScopedHandle h(&params);
-  Input in;
+  OpenedInput in;
   ASSERT_EQ(OpenOwnInput("bmpcap2", h.Text(), &in.ctx), 0);
   calls = 0;
   seen.clear();

@@ -78,6 +78,29 @@ int ReadPacket(AVFormatContext* ctx, AVPacket* pkt) {
   return av::av_read_frame(ctx, pkt);
 }
 
+OpenedInput::OpenedInput() : pkt(av::av_packet_alloc()) {}
+OpenedInput::~OpenedInput() {
+  av::av_packet_free(&pkt);
+  av::avformat_close_input(&ctx);
+}
+std::vector<uint8_t> OpenedInput::Next() {
+  if (Read() < 0) return {};
+  return std::vector<uint8_t>(pkt->data, pkt->data + pkt->size);
+}
+
+void DeviceThread::Start(std::function<void()> step) {
+  thread_ = std::thread([this, step] {
+    while (!stop_) {
+      step();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+}
+void DeviceThread::Stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
 ConvertRecord ConvertOwnInput(const std::string& format, const std::string& filename, const std::string& output,
                               double recordingSeconds, const std::function<void(TAVConverter&)>& setup) {
   return RunCopy(filename, output, [&](TAVConverter& c) {

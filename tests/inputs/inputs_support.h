@@ -3,8 +3,11 @@
 // copy what an input delivers into a file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inputs/StreamProtocol.h"
@@ -64,6 +67,33 @@ void WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 int OpenOwnInput(const std::string& format, const std::string& url, AVFormatContext** ctx);
 // Reads the next packet into pkt (unreferenced first); the FFmpeg result.
 int ReadPacket(AVFormatContext* ctx, AVPacket* pkt);
+
+// An input and a packet to read into, both released at the end.
+struct OpenedInput {
+  AVFormatContext* ctx = nullptr;
+  AVPacket* pkt;
+  OpenedInput();
+  ~OpenedInput();
+  OpenedInput(const OpenedInput&) = delete;
+  OpenedInput& operator=(const OpenedInput&) = delete;
+  int Open(const std::string& format, const std::string& url) { return OpenOwnInput(format, url, &ctx); }
+  int Read() { return ReadPacket(ctx, pkt); }
+  // The next packet's bytes; empty when the read fails.
+  std::vector<uint8_t> Next();
+  const AVCodecParameters& Par() const { return *ctx->streams[0]->codecpar; }
+};
+
+// The thread of a fake capture device: step runs every 2 ms until Stop.
+class DeviceThread {
+ public:
+  ~DeviceThread() { Stop(); }
+  void Start(std::function<void()> step);
+  void Stop();
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Converts what the input delivers for recordingSeconds into output, every
 // stream copied. setup may add settings before the conversion starts.

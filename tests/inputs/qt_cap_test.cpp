@@ -30,21 +30,14 @@ class FakeCameraDevice : public IVideoCaptureDevice {
     if (!cam_.opens) return false;
     cam_.width = width, cam_.height = height, cam_.sink = std::move(sink);
     if (cam_.running)
-      thread_ = std::thread([this] {
-        for (uint8_t n = 0; !stop_; ++n) {
-          if (cam_.limit == 0 || cam_.delivered < cam_.limit) {
-            cam_.sink(MakeFrame(cam_.width, cam_.height, cam_.width * 4, n));
-            ++cam_.delivered;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+      thread_.Start([this] {
+        if (cam_.limit != 0 && cam_.delivered >= cam_.limit) return;
+        cam_.sink(MakeFrame(cam_.width, cam_.height, cam_.width * 4, static_cast<uint8_t>(cam_.delivered)));
+        ++cam_.delivered;
       });
     return true;
   }
-  void Stop() override {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
+  void Stop() override { thread_.Stop(); }
   static TVideoFrameRef MakeFrame(int w, int h, int pitch, uint8_t fill) {
     auto f = std::make_shared<TVideoFrame>();
     f->Width = w, f->Height = h, f->BytesPerRow = pitch;
@@ -54,8 +47,7 @@ class FakeCameraDevice : public IVideoCaptureDevice {
 
  private:
   FakeCamera& cam_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  DeviceThread thread_;
 };
 
 class QtCapTest : public ::testing::Test {
@@ -66,39 +58,31 @@ class QtCapTest : public ::testing::Test {
       return std::make_unique<FakeCameraDevice>(cam);
     });
   }
-  void TearDown() override {
-    av::av_packet_free(&pkt);
-    av::avformat_close_input(&ctx);
-    SetVideoDeviceFactory(nullptr);
-  }
+  void TearDown() override { SetVideoDeviceFactory(nullptr); }
   uint8_t ReadFill() {
-    EXPECT_GE(ReadPacket(ctx, pkt), 0);
-    return pkt->size ? pkt->data[0] : 0;
+    std::vector<uint8_t> bytes = in.Next();
+    return bytes.empty() ? 0 : bytes[0];
   }
   FakeCamera cam;
-  AVFormatContext* ctx = nullptr;
-  AVPacket* pkt = av::av_packet_alloc();
+  OpenedInput in;
 };
 }  // namespace
 
 TEST_F(QtCapTest, OpensTheNamedDeviceAndCopiesPaddedRows) {
-  ASSERT_EQ(OpenOwnInput("qtcap", "1, 64, 32", &ctx), 0);
+  ASSERT_EQ(in.Open("qtcap", "1, 64, 32"), 0);
   EXPECT_EQ(cam.index, 1);
   EXPECT_EQ(cam.width, 64);
   EXPECT_EQ(cam.height, 32);
-  const AVCodecParameters* par = ctx->streams[0]->codecpar;
-  EXPECT_EQ(par->format, AV_PIX_FMT_ARGB);
-  EXPECT_EQ(par->width, 64);
-  EXPECT_EQ(par->height, 32);
-  EXPECT_EQ(ctx->streams[0]->r_frame_rate.num, 25);
+  EXPECT_EQ(in.Par().format, AV_PIX_FMT_ARGB);
+  EXPECT_EQ(in.Par().width, 64);
+  EXPECT_EQ(in.Par().height, 32);
+  EXPECT_EQ(in.ctx->streams[0]->r_frame_rate.num, 25);
   cam.Deliver(FakeCameraDevice::MakeFrame(64, 32, 64 * 4 + 16, 7));
-  ASSERT_GE(ReadPacket(ctx, pkt), 0);
-  EXPECT_EQ(pkt->size, (64 * 4 + 16) * 32);
-  EXPECT_EQ(pkt->data[pkt->size - 1], 7);
+  EXPECT_EQ(in.Next(), std::vector<uint8_t>((64 * 4 + 16) * 32, 7));
 }
 
 TEST_F(QtCapTest, EveryReadWaitsForAFrameNewerThanTheLastOne) {
-  ASSERT_EQ(OpenOwnInput("qtcap", "", &ctx), 0);
+  ASSERT_EQ(in.Open("qtcap", ""), 0);
   EXPECT_EQ(cam.index, 0);
   EXPECT_EQ(cam.width, 320);
   EXPECT_EQ(cam.height, 240);
@@ -112,15 +96,15 @@ TEST_F(QtCapTest, EveryReadWaitsForAFrameNewerThanTheLastOne) {
   reader.join();
   EXPECT_EQ(got, 3);
   cam.Deliver(nullptr);  // the device stopped delivering
-  EXPECT_EQ(ReadPacket(ctx, pkt), AVERROR(EIO));
+  EXPECT_EQ(in.Read(), AVERROR(EIO));
 }
 
 TEST_F(QtCapTest, DeviceThatDoesNotOpenFailsTheOpen) {
   cam.opens = false;
-  EXPECT_EQ(OpenOwnInput("qtcap", "0,64,48", &ctx), -1);
-  EXPECT_EQ(OpenOwnInput("qtcap", "0,x,48", &ctx), AVERROR(EINVAL));
+  EXPECT_EQ(in.Open("qtcap", "0,64,48"), -1);
+  EXPECT_EQ(in.Open("qtcap", "0,x,48"), AVERROR(EINVAL));
   SetVideoDeviceFactory(nullptr);  // the V4L2 devices: there is no /dev/video99
-  EXPECT_EQ(OpenOwnInput("qtcap", "99,64,48", &ctx), -1);
+  EXPECT_EQ(in.Open("qtcap", "99,64,48"), -1);
 }
 
 TEST_F(QtCapTest, ConversionOfALiveCameraStopsCleanly) {

@@ -29,11 +29,14 @@ class ScreenCapTest : public ::testing::Test {
       _exit(127);
     }
     close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);  // the display number, once it accepts clients
-    close(fds[0]);
-    ASSERT_GT(n, 0) << "Xvfb did not start";
-    const std::string display = ":" + std::to_string(atoi(buf));
+    // The display number and a newline, once it accepts clients. The pipe stays
+    // open while the server runs: it may write to it more than once.
+    displayfd_ = fds[0];
+    std::string number;
+    char c;
+    while (read(displayfd_, &c, 1) == 1 && c != '\n') number += c;
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    const std::string display = ":" + number;
     setenv("DISPLAY", display.c_str(), 1);
     dpy_ = XOpenDisplay(nullptr);
     ASSERT_NE(dpy_, nullptr);
@@ -44,6 +47,7 @@ class ScreenCapTest : public ::testing::Test {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    if (displayfd_ >= 0) close(displayfd_);
   }
   // Paints a rectangle of the root window in 0xRRGGBB.
   void Paint(int x, int y, int w, int h, unsigned long rgb) {
@@ -55,6 +59,7 @@ class ScreenCapTest : public ::testing::Test {
   }
 
   pid_t pid_ = -1;
+  int displayfd_ = -1;
   Display* dpy_ = nullptr;
 };
 
@@ -65,19 +70,6 @@ class Region : public TScreenRegion {
   int RegionHeight() override { return h; }
   int RegionLeft() override { return left; }
   int RegionTop() override { return top; }
-};
-
-struct Input {
-  AVFormatContext* ctx = nullptr;
-  AVPacket* pkt = av::av_packet_alloc();
-  ~Input() {
-    av::av_packet_free(&pkt);
-    av::avformat_close_input(&ctx);
-  }
-  std::vector<uint8_t> Frame() {
-    if (ReadPacket(ctx, pkt) < 0) return {};
-    return std::vector<uint8_t>(pkt->data, pkt->data + pkt->size);
-  }
 };
 
 // w * h opaque RGBA pixels of one colour.
@@ -91,14 +83,14 @@ std::vector<uint8_t> Solid(int w, int h, unsigned long rgb) {
 
 TEST_F(ScreenCapTest, WholeScreenWhenTheNameIsZero) {
   Paint(0, 0, 320, 240, 0x336699);
-  Input in;
+  OpenedInput in;
   ASSERT_EQ(OpenOwnInput("gdi", "0", &in.ctx), 0);
   const AVCodecParameters* par = in.ctx->streams[0]->codecpar;
   EXPECT_EQ(par->width, 320);
   EXPECT_EQ(par->height, 240);
   EXPECT_EQ(par->format, AV_PIX_FMT_RGBA);
   EXPECT_EQ(in.ctx->streams[0]->r_frame_rate.num, 25);
-  EXPECT_EQ(in.Frame(), Solid(320, 240, 0x336699));
+  EXPECT_EQ(in.Next(), Solid(320, 240, 0x336699));
 }
 
 TEST_F(ScreenCapTest, RegionMovesBetweenReadsWithItsSizeFixedAtOpen) {
@@ -108,16 +100,16 @@ TEST_F(ScreenCapTest, RegionMovesBetweenReadsWithItsSizeFixedAtOpen) {
   Region region;
   region.left = 10, region.top = 20;
   ScopedHandle h(static_cast<TScreenRegion*>(&region));
-  Input in;
+  OpenedInput in;
   ASSERT_EQ(OpenOwnInput("gdi", h.Text(), &in.ctx), 0);
   region.w = 50;  // no effect after open
-  EXPECT_EQ(in.Frame(), Solid(16, 8, 0xFF0000));
+  EXPECT_EQ(in.Next(), Solid(16, 8, 0xFF0000));
   region.left = 100, region.top = 50;
-  EXPECT_EQ(in.Frame(), Solid(16, 8, 0x00FF00));
+  EXPECT_EQ(in.Next(), Solid(16, 8, 0x00FF00));
   region.left = 312, region.top = 0;  // half off screen: the visible half fills the frame
-  EXPECT_EQ(in.Frame(), Solid(16, 8, 0x0000FF));
+  EXPECT_EQ(in.Next(), Solid(16, 8, 0x0000FF));
   region.left = 1000;  // nothing on screen: the previous frame again
-  EXPECT_EQ(in.Frame(), Solid(16, 8, 0x0000FF));
+  EXPECT_EQ(in.Next(), Solid(16, 8, 0x0000FF));
   AVFormatContext* ctx = nullptr;
   EXPECT_EQ(OpenOwnInput("gdi", "x", &ctx), AVERROR(EINVAL));
 }
