@@ -128,3 +128,16 @@ TEST_F(ScreenCapTest, ConversionCopiesTheRegionIntoAFile) {
   for (size_t at = 0; at < bytes.size(); at += frame.size())
     ASSERT_TRUE(std::equal(frame.begin(), frame.end(), bytes.begin() + at)) << "frame at " << at;
 }
+
+TEST(ScreenCapNoDisplay, OpenFailsWithoutAnXServer) {
+  const char* old = getenv("DISPLAY");
+  const std::string saved = old ? old : "";
+  setenv("DISPLAY", ":9999", 1);  // no server there
+  AVFormatContext* ctx = nullptr;
+  EXPECT_EQ(OpenOwnInput("gdi", "0", &ctx), -1);
+  EXPECT_EQ(ctx, nullptr);
+  if (old)
+    setenv("DISPLAY", saved.c_str(), 1);
+  else
+    unsetenv("DISPLAY");
+}
