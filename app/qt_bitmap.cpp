@@ -18,10 +18,9 @@ void TQImageBitmap::SetHeight(int h) {
   image_ = Resized(w_, h_);
 }
 
-bool TQImageBitmap::Map(bool write, uint8_t*& bits, int& pitch) {
-  if (image_.isNull() || image_.width() <= 0 || image_.height() <= 0) return false;
+uint8_t* TQImageBitmap::Map(bool write, int& pitch) {
+  if (image_.isNull() || image_.width() <= 0 || image_.height() <= 0) return nullptr;
   if (image_.format() != QImage::Format_RGBA8888) image_.convertTo(QImage::Format_RGBA8888);
-  bits = write ? image_.bits() : const_cast<uint8_t*>(image_.constBits());
   pitch = static_cast<int>(image_.bytesPerLine());
-  return true;
+  return write ? image_.bits() : const_cast<uint8_t*>(image_.constBits());
 }

@@ -12,7 +12,7 @@ class TQImageBitmap : public IGUIBitmap {
   int Height() const override { return h_; }
   void SetWidth(int w) override;
   void SetHeight(int h) override;
-  bool Map(bool write, uint8_t*& bits, int& pitch) override;
+  uint8_t* Map(bool write, int& pitch) override;
   void Unmap() override {}
 
  private:

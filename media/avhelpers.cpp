@@ -28,9 +28,9 @@ void TAVBitmap::CopyDataFromBitmap(IGUIBitmap& ABitmap) const {
 }
 
 void CopyDataToBmp(const uint8_t* Data, IGUIBitmap& Bitmap, int Width, int Height) {
-  uint8_t* bits = nullptr;
   int pitch = 0;
-  if (!Bitmap.Map(true, bits, pitch)) return;
+  uint8_t* bits = Bitmap.Map(true, pitch);
+  if (!bits) return;
   MapGuard guard{Bitmap};
   if (pitch != Width * 4) {
     uint8_t* dst[4] = {bits, nullptr, nullptr, nullptr};
@@ -44,9 +44,9 @@ void CopyDataToBmp(const uint8_t* Data, IGUIBitmap& Bitmap, int Width, int Heigh
 }
 
 void CopyBmpToData(uint8_t* Data, IGUIBitmap& Bitmap, int Size) {
-  uint8_t* bits = nullptr;
   int pitch = 0;
-  if (!Bitmap.Map(false, bits, pitch)) return;
+  const uint8_t* bits = Bitmap.Map(false, pitch);
+  if (!bits) return;
   MapGuard guard{Bitmap};
   if (Size > 0) std::memcpy(Data, bits, static_cast<size_t>(Size));
 }

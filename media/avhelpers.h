@@ -16,8 +16,9 @@ class IGUIBitmap {
   virtual int Height() const = 0;
   virtual void SetWidth(int w) = 0;
   virtual void SetHeight(int h) = 0;
-  // Maps the pixels for reading or writing; false when it cannot.
-  virtual bool Map(bool write, uint8_t*& bits, int& pitch) = 0;
+  // Maps the pixels for reading or writing: the first row, and the row pitch
+  // in bytes through pitch; nullptr when it cannot.
+  virtual uint8_t* Map(bool write, int& pitch) = 0;
   virtual void Unmap() = 0;
 };
 

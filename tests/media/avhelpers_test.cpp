@@ -16,12 +16,11 @@ class FakeBitmap : public IGUIBitmap {
   int Height() const override { return h_; }
   void SetWidth(int w) override { Resize(w, h_); }
   void SetHeight(int h) override { Resize(w_, h); }
-  bool Map(bool, uint8_t*& bits, int& pitch) override {
-    if (!mappable) return false;
+  uint8_t* Map(bool, int& pitch) override {
+    if (!mappable) return nullptr;
     ++maps;
-    bits = pixels.data();
     pitch = pitch_;
-    return true;
+    return pixels.data();
   }
   void Unmap() override { ++unmaps; }
   void Resize(int w, int h) {

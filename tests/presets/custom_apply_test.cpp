@@ -40,7 +40,10 @@ void FillAudioPreset(TAVCustomAudioProfile& p) {
 template <class Table, class Entry>
 std::string Joined(const Table& table, Entry entry) {
   std::string s;
-  for (const auto& e : table) s += (s.empty() ? "" : " ") + entry(e);
+  for (const auto& e : table) {
+    if (!s.empty()) s += ' ';
+    s += entry(e);
+  }
   return s;
 }
 
