@@ -21,10 +21,9 @@ void TestBitmap::SetHeight(int h) {
   h_ = h;
   pixels.resize(static_cast<size_t>(w_) * h_ * 4);
 }
-bool TestBitmap::Map(bool, uint8_t*& bits, int& pitch) {
-  bits = pixels.data();
+uint8_t* TestBitmap::Map(bool, int& pitch) {
   pitch = w_ * 4;
-  return true;
+  return pixels.data();
 }
 void TestBitmap::Fill(uint32_t value) {
   pixels.resize(static_cast<size_t>(w_) * h_ * 4);

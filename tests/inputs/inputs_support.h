@@ -37,7 +37,7 @@ class TestBitmap : public IGUIBitmap {
   int Height() const override { return h_; }
   void SetWidth(int w) override;
   void SetHeight(int h) override;
-  bool Map(bool, uint8_t*& bits, int& pitch) override;
+  uint8_t* Map(bool, int& pitch) override;
   void Unmap() override {}
   void Fill(uint32_t value);
   std::vector<uint8_t> pixels;
