@@ -79,6 +79,7 @@ void TAVConverter::Convert(TAVSemaphore* ASem) {
     FSlotHeld = false;
   }
   FTranscoder->abort_request = false;
+  FAbort = false;
   FOutcome = coNone;
   FWorkerDone = false;
   SetState(csRunning);

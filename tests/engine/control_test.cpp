@@ -9,13 +9,6 @@
 #include "tests/engine/engine_support.h"
 
 namespace {
-void SetupCopy(TAVConverter& c, const std::string& out) {
-  c.InputFiles().Add(ClipMp4());
-  c.OutputFiles().Add(out);
-  c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
-  c.ConvertOptions().AudioOptions().SetAudioStreamCopy(true);
-}
-
 TEST(ConverterControl, IdleConverterIgnoresPauseResumeStop) {
   TAVConverter c;
   c.Pause();
@@ -30,7 +23,7 @@ TEST(ConverterControl, PauseHoldsTheLoopUntilResume) {
   TAVConverter c;
   Record(c, rec);
   std::string out = OutPath("paused.mkv");
-  SetupCopy(c, out);
+  SetupCopy(c, ClipMp4(), out);
   std::atomic<int> steps{0};
   c.OnProgress = [&](void*) {
     if (++steps == 5) c.Pause();
@@ -52,7 +45,7 @@ TEST(ConverterControl, StopFinishesAPlayableFile) {
   TAVConverter c;
   Record(c, rec);
   std::string out = OutPath("stopped.mp4");
-  SetupCopy(c, out);
+  SetupCopy(c, ClipMp4(), out);
   std::atomic<int> steps{0};
   TAVConvertOutcome atComplete = coNone;
   c.OnProgress = [&](void*) {
@@ -77,7 +70,7 @@ TEST(ConverterControl, PauseThenStopLeavesTheSemaphoreBalanced) {
   ConvertRecord rec;
   TAVConverter c;
   Record(c, rec);
-  SetupCopy(c, OutPath("pausestop.mkv"));
+  SetupCopy(c, ClipMp4(), OutPath("pausestop.mkv"));
   std::atomic<int> steps{0};
   c.OnProgress = [&](void*) {
     if (++steps == 3) c.Pause();
@@ -99,8 +92,8 @@ TEST(ConverterControl, SharedSemaphoreRunsOneConversionAtATime) {
   TAVConverter first, second;
   Record(first, r1);
   Record(second, r2);
-  SetupCopy(first, OutPath("sem1.mkv"));
-  SetupCopy(second, OutPath("sem2.mkv"));
+  SetupCopy(first, ClipMp4(), OutPath("sem1.mkv"));
+  SetupCopy(second, ClipMp4(), OutPath("sem2.mkv"));
   std::atomic<bool> release{false};
   std::atomic<bool> firstDone{false};
   std::atomic<bool> secondRanBeforeFirstEnded{false};
@@ -134,8 +127,8 @@ TEST(ConverterControl, PauseGivesTheSlotToAWaitingConverter) {
   TAVConverter first, second;
   Record(first, r1);
   Record(second, r2);
-  SetupCopy(first, OutPath("semp1.mkv"));
-  SetupCopy(second, OutPath("semp2.mkv"));
+  SetupCopy(first, ClipMp4(), OutPath("semp1.mkv"));
+  SetupCopy(second, ClipMp4(), OutPath("semp2.mkv"));
   std::atomic<int> steps{0};
   first.OnProgress = [&](void*) {
     if (++steps == 2) first.Pause();
@@ -156,7 +149,7 @@ TEST(ConverterControl, ConvertWhileRunningIsIgnored) {
   ConvertRecord rec;
   TAVConverter c;
   Record(c, rec);
-  SetupCopy(c, OutPath("twice.mkv"));
+  SetupCopy(c, ClipMp4(), OutPath("twice.mkv"));
   std::atomic<bool> release{false};
   c.OnProgress = [&](void*) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -176,7 +169,7 @@ TEST(ConverterControl, DestroyWhileConvertingStopsAndWaits) {
   {
     TAVConverter c;
     Record(c, rec);
-    SetupCopy(c, OutPath("destroyed.mkv"));
+    SetupCopy(c, ClipMp4(), OutPath("destroyed.mkv"));
     std::atomic<bool> looping{false};
     c.OnProgress = [&](void*) {
       looping = true;

@@ -47,17 +47,11 @@ TEST(CopyConversion, MapsVideoOfOneFileAndAudioOfAnother) {
 TEST(CopyConversion, TrimsByStartAndRecordingTime) {
   // Key frames every 0.4 s: the start at 0.8 s needs no earlier frames.
   std::string out = OutPath("trim.mkv");
-  ConvertRecord rec;
-  TAVConverter c;
-  Record(c, rec);
-  c.InputFiles().Add(ClipMp4());
-  c.OutputFiles().Add(out);
-  c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
-  c.ConvertOptions().AudioOptions().SetAudioStreamCopy(true);
-  c.ConvertOptions().SetStartTime(800000);
-  c.ConvertOptions().SetRecordingTime(1000000);
-  c.Convert();
-  ASSERT_TRUE(WaitIdle(c));
+  ConvertRecord rec = RunCopy(ClipMp4(), out, [](TAVConverter& c) {
+    TAVConvertOptions& o = c.ConvertOptions();
+    o.SetStartTime(800000);
+    o.SetRecordingTime(1000000);
+  });
   ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
   EXPECT_EQ(PacketCount(out, "v:0"), 25);
   EXPECT_NEAR(ProbeDuration(out), 1.0, 0.08);
@@ -69,16 +63,10 @@ TEST(CopyConversion, TrimsRawStreamsWithoutStartTime) {
   std::string aac = MakeMedia("raw.aac", "-i " + ShellQuote(ClipMp4()) + " -vn -c:a copy -f adts");
   for (const std::string& in : {h264, aac}) {
     std::string out = OutPath("rawtrim" + std::filesystem::path(in).extension().string() + ".mkv");
-    ConvertRecord rec;
-    TAVConverter c;
-    Record(c, rec);
-    c.InputFiles().Add(in);
-    c.OutputFiles().Add(out);
-    c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
-    c.ConvertOptions().AudioOptions().SetAudioStreamCopy(true);
-    c.ConvertOptions().SetRecordingTime(1000000);
-    c.Convert();
-    ASSERT_TRUE(WaitIdle(c));
+    ConvertRecord rec = RunCopy(in, out, [](TAVConverter& c) {
+      TAVConvertOptions& o = c.ConvertOptions();
+      o.SetRecordingTime(1000000);
+    });
     ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << in << rec.error;
     EXPECT_NEAR(ProbeDuration(out), 1.0, 0.1) << in;
   }
@@ -120,5 +108,40 @@ TEST(CopyConversion, CreatesMissingFoldersOfLocalFilesOnly) {
   std::filesystem::current_path(cwd);
   EXPECT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
   EXPECT_FALSE(std::filesystem::exists(TestTempDir() + "/udp:"));
+}
+
+// Metadata lines reach the file; the size limit ends the conversion early.
+TEST(CopyConversion, MetadataAndFileSizeLimit) {
+  std::string out = OutPath("limited.mkv");
+  ConvertRecord rec = RunCopy(ClipMp4(), out, [](TAVConverter& c) {
+    TAVConvertOptions& o = c.ConvertOptions();
+    o.MetaData().Add("title=Vorlix test");
+    o.SetLimitFileSize(30000);
+  });
+  ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+  EXPECT_EQ(ProbeEntry(out, "format_tags=title"), "Vorlix test");
+  int packets = PacketCount(out, "v:0");
+  EXPECT_GT(packets, 0);
+  EXPECT_LT(packets, 50);
+}
+
+// Two transport streams back to back, the second one's clock ahead: a jump
+// of more than 10 seconds is absorbed, a smaller one kept.
+TEST(CopyConversion, TransportStreamClockJumps) {
+  struct Jump {
+    int offset;
+    double duration;
+  };
+  for (Jump j : {Jump{13, 4.0}, Jump{11, 13.0}}) {
+    std::string tag = std::to_string(j.offset);
+    std::string late = MakeMedia("late" + tag + ".ts", "-i " + ShellQuote(ClipMp4()) + " -c copy -output_ts_offset " + tag);
+    std::string joined = OutPath("joined" + tag + ".ts");
+    ASSERT_EQ(RunCommand("cat " + ShellQuote(ClipTs()) + " " + ShellQuote(late) + " > " + ShellQuote(joined)), 0);
+    std::string out = OutPath("joined" + tag + ".mkv");
+    ConvertRecord rec = RunCopy({joined}, out);
+    ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+    EXPECT_EQ(PacketCount(out, "v:0"), 100);
+    EXPECT_NEAR(ProbeDuration(out), j.duration, 0.2) << "offset " << tag;
+  }
 }
 }  // namespace

@@ -29,16 +29,41 @@ bool WaitIdle(TAVConverter& c, int timeoutMs) {
 
 std::string OutPath(const std::string& name) { return TestTempDir() + "/" + name; }
 
-ConvertRecord RunCopy(const std::vector<std::string>& inputs, const std::string& output,
-                      const std::vector<std::string>& maps) {
+void SetupCopy(TAVConverter& c, const std::string& input, const std::string& output) {
+  c.InputFiles().Add(input);
+  c.OutputFiles().Add(output);
+  c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
+  c.ConvertOptions().AudioOptions().SetAudioStreamCopy(true);
+}
+
+ConvertRecord RunConversion(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                            const std::vector<std::string>& maps, TAVConvertOutcome* outcome) {
   ConvertRecord rec;
   TAVConverter c;
   Record(c, rec);
   for (const auto& in : inputs) c.InputFiles().Add(in);
-  c.OutputFiles().Add(output);
+  for (const auto& out : outputs) c.OutputFiles().Add(out);
   for (const auto& m : maps) c.ConvertOptions().StreamMaps().Add(m);
   c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
   c.ConvertOptions().AudioOptions().SetAudioStreamCopy(true);
+  c.Convert();
+  if (!WaitIdle(c)) rec.events.push_back("timeout");
+  if (outcome) *outcome = c.Outcome();
+  return rec;
+}
+
+ConvertRecord RunCopy(const std::vector<std::string>& inputs, const std::string& output,
+                      const std::vector<std::string>& maps) {
+  return RunConversion(inputs, {output}, maps, nullptr);
+}
+
+ConvertRecord RunCopy(const std::string& input, const std::string& output,
+                      const std::function<void(TAVConverter&)>& setup) {
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  SetupCopy(c, input, output);
+  setup(c);
   c.Convert();
   if (!WaitIdle(c)) rec.events.push_back("timeout");
   return rec;

@@ -2,6 +2,7 @@
 // conversion run to its end while the test thread serves the worker's calls.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,16 @@ struct ConvertRecord {
 void Record(TAVConverter& c, ConvertRecord& rec);
 // Serves the worker until the converter is idle again; false on timeout.
 bool WaitIdle(TAVConverter& c, int timeoutMs = 60000);
+// One input, one output, audio and video copied.
+void SetupCopy(TAVConverter& c, const std::string& input, const std::string& output);
 // Sets the files, converts and waits. Every stream is copied.
+ConvertRecord RunConversion(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
+                            const std::vector<std::string>& maps, TAVConvertOutcome* outcome);
 ConvertRecord RunCopy(const std::vector<std::string>& inputs, const std::string& output,
                       const std::vector<std::string>& maps = {});
+// The same with more settings made by setup before the conversion starts.
+ConvertRecord RunCopy(const std::string& input, const std::string& output,
+                      const std::function<void(TAVConverter&)>& setup);
 // ffprobe's duration of the file, in seconds (0 when unreadable).
 double ProbeDuration(const std::string& file);
 std::string OutPath(const std::string& name);

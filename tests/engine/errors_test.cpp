@@ -2,26 +2,21 @@
 // when no handler takes it, and the converter's state afterwards.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
+#include "engine/transcoder.h"
 #include "media/av_headers.h"
+#include "media/errors.h"
 
 #include "tests/engine/engine_support.h"
 
 namespace {
 ConvertRecord RunFailing(const std::vector<std::string>& inputs, const std::vector<std::string>& outputs,
                          const std::vector<std::string>& maps = {}) {
-  ConvertRecord rec;
-  TAVConverter c;
-  Record(c, rec);
-  for (const auto& in : inputs) c.InputFiles().Add(in);
-  for (const auto& out : outputs) c.OutputFiles().Add(out);
-  for (const auto& m : maps) c.ConvertOptions().StreamMaps().Add(m);
-  c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
-  c.ConvertOptions().AudioOptions().SetAudioStreamCopy(true);
-  c.Convert();
-  if (!WaitIdle(c)) rec.events.push_back("timeout");
-  EXPECT_EQ(c.Outcome(), coFailed);
+  TAVConvertOutcome outcome = coNone;
+  ConvertRecord rec = RunConversion(inputs, outputs, maps, &outcome);
+  EXPECT_EQ(outcome, coFailed);
   return rec;
 }
 
@@ -80,7 +75,7 @@ TEST(ConversionErrors, StreamMapCountIsCheckedBeforeAnyHeader) {
   ConvertRecord rec = RunFailing({ClipMp4()}, {out}, {"0"});
   EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"}));
   EXPECT_EQ(rec.error, "Number of stream maps must match number of output streams");
-  EXPECT_EQ(ProbeStreamCount(out), 0);
+  EXPECT_EQ(std::filesystem::file_size(out), 0u);
 }
 
 TEST(ConversionErrors, UnknownBitstreamFilterAndFormat) {
@@ -134,5 +129,42 @@ TEST(ConversionErrors, HandledErrorShowsNoMessage) {
   ConvertRecord rec = RunFailing({OutPath("no-such-file.mp4")}, {OutPath("x.mkv")});
   EXPECT_EQ(rec.events, std::vector<std::string>{"error"});
   EXPECT_TRUE(TestHost().Messages().empty());
+}
+
+// A failure in the middle of the opening releases what was opened: the next
+// conversion of the same converter starts from empty tables.
+TEST(ConversionErrors, FailedOpeningReleasesEverything) {
+  TAVSemaphore sem(1);
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  SetupCopy(c, ClipMp4(), OutPath("second-bad.mkv"));
+  c.InputFiles().Add(OutPath("no-such-file.mp4"));
+  c.Convert(&sem);
+  ASSERT_TRUE(WaitIdle(c));
+  EXPECT_EQ(rec.events, std::vector<std::string>{"error"});
+  EXPECT_EQ(sem.Available(), 1);
+  EXPECT_TRUE(c.Transcoder().input_files.empty());
+  EXPECT_TRUE(c.Transcoder().input_streams.empty());
+
+  c.InputFiles().Delete(1);
+  c.Convert(&sem);
+  ASSERT_TRUE(WaitIdle(c));
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"})) << rec.error;
+  EXPECT_EQ(PacketCount(OutPath("second-bad.mkv"), "v:0"), 50);
+}
+
+// A progress handler that raises shows its message; the conversion goes on.
+TEST(ConversionErrors, FailingProgressHandlerIsShownAndIgnored) {
+  TestHost().ClearMessages();
+  ConvertRecord rec = RunCopy(ClipMp4(), OutPath("progress-raise.mkv"), [](TAVConverter& c) {
+    c.OnProgress = [calls = 0](void*) mutable {
+      if (++calls == 3) throw EAVError("progress failed");
+    };
+  });
+  EXPECT_EQ(rec.events, std::vector<std::string>{"complete"});
+  EXPECT_EQ(TestHost().Messages(), std::vector<std::string>{"progress failed"});
+  EXPECT_EQ(PacketCount(OutPath("progress-raise.mkv"), "v:0"), 50);
+  TestHost().ClearMessages();
 }
 }  // namespace

@@ -70,10 +70,7 @@ TEST(OptionPlumbing, BitrateAndThreadLinesJoinTheOutputOptions) {
   ConvertRecord rec;
   TAVConverter c;
   Record(c, rec);
-  c.InputFiles().Add(ClipMp4());
-  c.OutputFiles().Add(OutPath("opts.mkv"));
-  c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
-  c.ConvertOptions().AudioOptions().SetAudioStreamCopy(true);
+  SetupCopy(c, ClipMp4(), OutPath("opts.mkv"));
   c.ConvertOptions().AudioOptions().SetBitrate(128000);
   c.Convert();
   ASSERT_TRUE(WaitIdle(c));

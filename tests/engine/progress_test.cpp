@@ -51,10 +51,7 @@ TEST(ProgressFigures, StreamCopyStatisticsAndReport) {
   TAVConverter c;
   Record(c, rec);
   std::string out = OutPath("stats.mkv");
-  c.InputFiles().Add(ClipMp4());
-  c.OutputFiles().Add(out);
-  c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
-  c.ConvertOptions().AudioOptions().SetAudioStreamCopy(true);
+  SetupCopy(c, ClipMp4(), out);
   int calls = 0, lastFrame = -1;
   bool allFinite = true;
   c.OnVideoStats = [&](void*, int w, int h, double bitrate, double avg, int frame, double elapse) {
