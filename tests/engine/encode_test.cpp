@@ -69,6 +69,19 @@ TEST(EncodeConversion, ChangesSizeAndFrameRate) {
   EXPECT_LE(FrameCount(out, "v:0"), 22);
 }
 
+// The video bit rate is an option of audio encoders too; it must not
+// replace the audio bit rate.
+TEST(EncodeConversion, KeepsAudioAndVideoBitRatesApart) {
+  const std::string out = OutPath("rates.mp4");
+  ConvertRecord rec = RunConvert({ClipMp4()}, out, [](TAVConverter& c) {
+    c.ConvertOptions().VideoOptions().SetBitrate(400000);
+    c.ConvertOptions().AudioOptions().SetBitrate(48000);
+  });
+  ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+  EXPECT_NEAR(std::atof(ProbeEntry(out, "stream=bit_rate", "a:0").c_str()), 48000, 8000);
+  EXPECT_GT(std::atof(ProbeEntry(out, "stream=bit_rate", "v:0").c_str()), 150000);
+}
+
 TEST(EncodeConversion, TrimsEncodedStreamsTogether) {
   const std::string out = OutPath("trimmed.mp4");
   ConvertRecord rec = RunConvert({ClipMp4()}, out, [](TAVConverter& c) {
