@@ -105,6 +105,10 @@ TEST(ConversionErrors, UnhandledErrorShowsMessageWithLastErrorLine) {
   TAVConverter c;
   bool handled_before = true;
   c.OnError = [&](void*, const std::string&, const std::string&, bool& Handled) { handled_before = Handled; };
+  std::vector<std::string> logged;
+  c.OnLog = [&](void*, int level, const std::string& line) {
+    if (level <= AV_LOG_ERROR) logged.push_back(line);
+  };
   c.InputFiles().Add(TruncatedFile());
   c.OutputFiles().Add(OutPath("unhandled.mkv"));
   c.Convert();
@@ -112,6 +116,8 @@ TEST(ConversionErrors, UnhandledErrorShowsMessageWithLastErrorLine) {
   EXPECT_FALSE(handled_before);
   std::string last = c.LastErrorMessage();
   EXPECT_NE(last.find("moov atom not found"), std::string::npos) << last;
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), last);
   auto messages = TestHost().Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "Could not open file:" + OutPath("truncated.mp4") + " error(-1094995529)!:" + last);
