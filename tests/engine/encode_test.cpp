@@ -69,6 +69,27 @@ TEST(EncodeConversion, ChangesSizeAndFrameRate) {
   EXPECT_LE(FrameCount(out, "v:0"), 22);
 }
 
+// Doubling the rate: the constant-rate method repeats every frame, the
+// variable-rate and pass-through methods emit each once (matroska takes
+// variable rates, so the automatic choice is the variable-rate method).
+TEST(EncodeConversion, SyncMethodsDecideOnRepeatedFrames) {
+  struct Case {
+    int method;
+    int frames;
+  };
+  for (const Case& k : {Case{1, 100}, Case{2, 50}, Case{0, 50}, Case{-1, 50}}) {
+    const std::string out = OutPath("sync" + std::to_string(k.method + 1) + ".mkv");
+    ConvertRecord rec = RunConvert({ClipMp4()}, out, [&k](TAVConverter& c) {
+      c.ConvertOptions().VideoOptions().SetVideoSyncMethod(k.method);
+      c.ConvertOptions().VideoOptions().FrameRate().Setnum(50);
+      c.ConvertOptions().VideoOptions().FrameRate().Setden(1);
+      c.ConvertOptions().AudioOptions().SetAudioDisable(true);
+    });
+    ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+    EXPECT_NEAR(FrameCount(out, "v:0"), k.frames, 2) << "method " << k.method;
+  }
+}
+
 // The video bit rate is an option of audio encoders too; it must not
 // replace the audio bit rate.
 TEST(EncodeConversion, KeepsAudioAndVideoBitRatesApart) {
