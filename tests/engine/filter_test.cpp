@@ -88,6 +88,33 @@ double MeanDifference(const RGBFrame& a, const RGBFrame& b) {
   return sum / static_cast<double>(a.bytes.size());
 }
 
+// An unlabelled pad takes the first free stream of its kind; a graph's audio
+// output replaces the automatic audio stream.
+TEST(FilterConversion, ComplexGraphsBindUnlabelledInputsAndAudio) {
+  const std::string out = OutPath("complex_av.mp4");
+  const std::string plain = OutPath("complex_plain.mp4");
+  ASSERT_EQ(RunConvert({ClipMp4()}, plain).events, kComplete);
+  ConvertRecord rec = RunConvert({ClipMp4()}, out, [](TAVConverter& c) {
+    c.ConvertOptions().FilterOptions().ComplexFilters().Add("hflip");
+    c.ConvertOptions().FilterOptions().ComplexFilters().Add("[0:a]volume=0.5");
+  });
+  ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+  EXPECT_EQ(ProbeStreamCount(out, "v"), 1);
+  EXPECT_EQ(ProbeStreamCount(out, "a"), 1);
+  EXPECT_NEAR(MaxVolume(out) - MaxVolume(plain), -6.0, 0.5);
+  RGBFrame flipped = ReadFrame(out, 10), original = ReadFrame(plain, 10);
+  ASSERT_FALSE(flipped.bytes.empty());
+  ASSERT_FALSE(original.bytes.empty());
+  double mirrored = 0, same = 0;
+  for (int y = 0; y < flipped.height; ++y)
+    for (int x = 0; x < flipped.width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        mirrored += std::abs(flipped.At(x, y)[c] - original.At(flipped.width - 1 - x, y)[c]);
+        same += std::abs(flipped.At(x, y)[c] - original.At(x, y)[c]);
+      }
+  EXPECT_LT(mirrored * 4, same);
+}
+
 // Two transport streams of different picture sizes, one after the other.
 std::string SizeChangingInput() {
   const std::string a = MakeMedia("part_a.ts", "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v mpeg2video");
