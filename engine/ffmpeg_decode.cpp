@@ -120,7 +120,8 @@ int TAVTranscoder::decode_audio(PInputStream ist, AVPacket* pkt, int& got_output
 int TAVTranscoder::decode_video(PInputStream ist, AVPacket* pkt, int& got_output) {
   AllocFrames(ist);
   AVFrame* frame = ist->decoded_frame;
-  if (pkt) pkt->dts = av::av_rescale_q(ist->dts, AV_TIME_BASE_Q, ist->st->time_base);
+  if (pkt)
+    pkt->dts = ist->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av::av_rescale_q(ist->dts, AV_TIME_BASE_Q, ist->st->time_base);
   int ret = DecodeStep(ist->dec_ctx, frame, pkt, got_output);
   if (!got_output || ret < 0) {
     if (got_output) av::av_frame_unref(frame);

@@ -28,6 +28,19 @@ TEST(FilterConversion, VolumeFilterHalvesTheLevel) {
   EXPECT_NEAR(MaxVolume(half) - MaxVolume(plain), -6.0, 0.3);
 }
 
+TEST(FilterConversion, ScaleAndEchoTextsReachTheGraphs) {
+  const std::string out = OutPath("echo.mp4");
+  ConvertRecord rec = RunConvert({ClipMp4()}, out, [](TAVConverter& c) {
+    c.ConvertOptions().FilterOptions().SetVideoFilters("scale=80:60");
+    c.ConvertOptions().FilterOptions().SetAudioFilters("aecho=0.8:0.9:100:0.3");
+  });
+  ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+  EXPECT_EQ(ProbeEntry(out, "stream=width", "v:0"), "80");
+  EXPECT_EQ(ProbeEntry(out, "stream=height", "v:0"), "60");
+  // The echo adds its 100 ms delay at the end.
+  EXPECT_NEAR(StreamDuration(out, "a:0"), 2.1, 0.05);
+}
+
 TEST(FilterConversion, OverlaysAPictureThroughMovie) {
   const std::string logo = RedPicture("logo.png", 32, 32);
   const std::string out = OutPath("logo.mp4");
