@@ -141,36 +141,48 @@ class InTempDir {
   std::filesystem::path old_;
 };
 
+// The converter writes and reads the statistics of most encoders itself;
+// libx264 is only told the file's name.
 TEST(EncodeConversion, TwoPassEncodeUsesTheFirstPassStatistics) {
   InTempDir cwd;
   const std::string log = TestTempDir() + "/ffmpeg2pass-0.log";
-  std::filesystem::remove(log);
-  auto pass = [](int n) {
-    return [n](TAVConverter& c) {
-      c.ConvertOptions().VideoOptions().SetEncoderVideoCodecName("mpeg4");
-      c.ConvertOptions().VideoOptions().SetBitrate(200000);
-      c.ConvertOptions().VideoOptions().SetPass(n);
-      c.ConvertOptions().AudioOptions().SetAudioDisable(true);
-    };
+  struct Case {
+    const char* encoder;
+    const char* ext;
+    const char* codec;
   };
-  ConvertRecord first = RunConvert({ClipMp4()}, OutPath("pass1.avi"), pass(1));
-  ASSERT_EQ(first.events, kComplete) << first.error << ": " << first.lastError;
-  ASSERT_TRUE(std::filesystem::exists(log));
-  std::ifstream in(log);
-  std::string line;
-  int lines = 0;
-  while (std::getline(in, line)) ++lines;
-  EXPECT_GE(lines, 50);  // one line per frame
+  for (const Case& k : {Case{"mpeg4", ".avi", "mpeg4"}, Case{"libx264", ".mp4", "h264"}}) {
+    std::filesystem::remove(log);
+    auto pass = [&k](int n) {
+      return [n, &k](TAVConverter& c) {
+        c.ConvertOptions().VideoOptions().SetEncoderVideoCodecName(k.encoder);
+        c.ConvertOptions().VideoOptions().SetBitrate(200000);
+        c.ConvertOptions().VideoOptions().SetPass(n);
+        c.ConvertOptions().AudioOptions().SetAudioDisable(true);
+      };
+    };
+    ConvertRecord first = RunConvert({ClipMp4()}, OutPath(std::string("pass1") + k.ext), pass(1));
+    ASSERT_EQ(first.events, kComplete) << k.encoder << ": " << first.error << ": " << first.lastError;
+    ASSERT_TRUE(std::filesystem::exists(log)) << k.encoder;
+    std::ifstream in(log);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) ++lines;
+    EXPECT_GE(lines, 50) << k.encoder;  // a line per frame
 
-  const std::string out = OutPath("pass2.avi");
-  ConvertRecord second = RunConvert({ClipMp4()}, out, pass(2));
-  ASSERT_EQ(second.events, kComplete) << second.error << ": " << second.lastError;
-  EXPECT_EQ(ProbeEntry(out, "stream=codec_name", "v:0"), "mpeg4");
-  EXPECT_NEAR(FrameCount(out, "v:0"), 50, 1);
+    const std::string out = OutPath(std::string("pass2") + k.ext);
+    ConvertRecord second = RunConvert({ClipMp4()}, out, pass(2));
+    ASSERT_EQ(second.events, kComplete) << k.encoder << ": " << second.error << ": " << second.lastError;
+    EXPECT_EQ(ProbeEntry(out, "stream=codec_name", "v:0"), k.codec);
+    EXPECT_NEAR(FrameCount(out, "v:0"), 50, 1) << k.encoder;
+  }
 
   // A second pass without statistics fails and says so.
   std::filesystem::remove(log);
-  ConvertRecord missing = RunConvert({ClipMp4()}, OutPath("pass2b.avi"), pass(2));
+  ConvertRecord missing = RunConvert({ClipMp4()}, OutPath("pass2b.avi"), [](TAVConverter& c) {
+    c.ConvertOptions().VideoOptions().SetEncoderVideoCodecName("mpeg4");
+    c.ConvertOptions().VideoOptions().SetPass(2);
+  });
   EXPECT_EQ(missing.events, (std::vector<std::string>{"error", "complete"}));
   EXPECT_NE(missing.error.find("ffmpeg2pass-0.log"), std::string::npos) << missing.error;
 }
