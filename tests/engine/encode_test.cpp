@@ -69,6 +69,26 @@ TEST(EncodeConversion, ChangesSizeAndFrameRate) {
   EXPECT_LE(FrameCount(out, "v:0"), 22);
 }
 
+// A stop ends the loop; the encoders are drained and the file finished.
+TEST(EncodeConversion, StopLeavesAFinishedFile) {
+  const std::string longer = MakeMedia("long.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=20 -f lavfi -i "
+                                                   "sine=duration=20 -c:v libx264 -preset ultrafast -c:a aac");
+  const std::string out = OutPath("stopped.mp4");
+  ConvertRecord rec = RunConvert({longer}, out, [](TAVConverter& c) {
+    c.OnProgress = [](void* sender) {
+      auto* conv = static_cast<TAVConverter*>(sender);
+      if (conv->ConvertedDuration() > 1.0) conv->Stop();
+    };
+  });
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << rec.error;
+  EXPECT_EQ(ProbeStreamCount(out), 2);
+  const double video = StreamDuration(out, "v:0");
+  EXPECT_GT(video, 1.0);
+  EXPECT_LT(video, 10.0);
+  EXPECT_NEAR(FrameCount(out, "v:0"), video * 25, 2);
+  EXPECT_NEAR(StreamDuration(out, "a:0"), video, 0.5);
+}
+
 // Doubling the rate: the constant-rate method repeats every frame, the
 // variable-rate and pass-through methods emit each once (matroska takes
 // variable rates, so the automatic choice is the variable-rate method).
