@@ -11,6 +11,7 @@
 
 #include "engine/AVConverter.h"
 #include "media/host.h"
+#include "presets/BuiltinPresets.h"
 
 namespace {
 void Usage() {
@@ -19,7 +20,8 @@ void Usage() {
                "                    [--option NAME=VALUE]... [--copy] [--stop-after SECONDS]\n"
                "                    [--vcodec NAME] [--acodec NAME] [--vb KBITS] [--ab KBITS] [--size WxH]\n"
                "                    [--rate FPS] [--ar HZ] [--ac N] [--vf TEXT] [--af TEXT]\n"
-               "                    [--filter-complex TEXT]... [--vn] [--an] [--sn]\n");
+               "                    [--filter-complex TEXT]... [--vn] [--an] [--sn] [--preset N]\n"
+               "--preset N applies built-in preset N where it stands; later flags override it.\n");
   std::exit(2);
 }
 
@@ -65,6 +67,19 @@ const char* OutcomeName(TAVConvertOutcome o) {
   }
 }
 }  // namespace
+
+// Applies a built-in preset as the window does; the output name stays the -o one.
+void ApplyPreset(TAVConverter& conv, const std::string& arg) {
+  char* end = nullptr;
+  long n = std::strtol(arg.c_str(), &end, 10);
+  if (arg.empty() || *end) Usage();
+  try {
+    ApplyBuiltinPreset(conv, static_cast<int>(n));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vorlix-bench: preset %s: %s\n", arg.c_str(), e.what());
+    std::exit(2);
+  }
+}
 
 int main(int argc, char** argv) {
   PlainHost host;
@@ -112,6 +127,7 @@ int main(int argc, char** argv) {
       else if (a == "--vn") o.VideoOptions().SetVideoDisable(true);
       else if (a == "--an") o.AudioOptions().SetAudioDisable(true);
       else if (a == "--sn") o.SubtitleOptions().SetSubtitleDisable(true);
+      else if (a == "--preset") ApplyPreset(conv, next());
       else Usage();
     }
     conv.OnError = [&error](void*, const std::string& msg, const std::string& last, bool& Handled) {
