@@ -81,7 +81,7 @@ void TAVTranscoder::open_input_file(int index) {
   const TAVUrlScheme* scheme = FindOwnUrlScheme(filename);
   AVIOContext* own_pb = nullptr;
   if (scheme) {
-    int err = scheme->open(filename, false, &own_pb);
+    int err = scheme->open(filename, false, &own_pb, &ic->interrupt_callback);
     if (err < 0) {
       av::avformat_free_context(ic);
       throw EAVError(Format("Could not open file:%s error(%d)!", filename.c_str(), err));

@@ -171,7 +171,7 @@ void TAVTranscoder::open_output_file(int index) {
     CreateOutputFolder(filename);
     int err;
     if (const TAVUrlScheme* scheme = FindOwnUrlScheme(filename)) {
-      err = scheme->open(filename, true, &oc->pb);
+      err = scheme->open(filename, true, &oc->pb, &oc->interrupt_callback);
       if (err >= 0) of.own_scheme = scheme;
     } else {
       err = av::avio_open2(&oc->pb, filename.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, nullptr);

@@ -47,14 +47,16 @@ void CloseInner(BufferProtocolData& d) {
   d.inner = nullptr;
 }
 
-int Buffer_Open(const std::string& url, bool write, AVIOContext** pb) {
+int Buffer_Open(const std::string& url, bool write, AVIOContext** pb, const AVIOInterruptCB* interrupt) {
   if (write) return AVERROR(ENOSYS);
   return GuardCallback([&] {
     auto d = std::make_unique<BufferProtocolData>();
     const std::string inner_url = url.size() > 7 ? url.substr(7) : std::string();
     d->inner_scheme = FindOwnUrlScheme(inner_url);
-    int err = d->inner_scheme ? d->inner_scheme->open(inner_url, false, &d->inner)
-                              : av::avio_open2(&d->inner, inner_url.c_str(), AVIO_FLAG_READ, nullptr, nullptr);
+    // The inner URL gets the caller's interrupt callback, so that a stalled
+    // network read ends when the conversion is stopped.
+    int err = d->inner_scheme ? d->inner_scheme->open(inner_url, false, &d->inner, interrupt)
+                              : av::avio_open2(&d->inner, inner_url.c_str(), AVIO_FLAG_READ, interrupt, nullptr);
     if (err < 0) return err;
     *pb = AllocSchemeContext(false, d.get(), Buffer_Read, nullptr, Buffer_Seek);
     if (!*pb) {

@@ -33,7 +33,7 @@ int64_t Stream_Seek(void* opaque, int64_t pos, int whence) {
   }
 }
 
-int Stream_Open(const std::string& url, bool write, AVIOContext** pb) {
+int Stream_Open(const std::string& url, bool write, AVIOContext** pb, const AVIOInterruptCB*) {
   return GuardCallback([&] {
     void* obj;
     try {

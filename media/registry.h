@@ -11,8 +11,10 @@
 struct TAVUrlScheme {
   std::string name;  // without the colon
   // Opens url for reading (write false) or writing; returns 0 and sets *pb, or
-  // a negative FFmpeg error code.
-  std::function<int(const std::string& url, bool write, AVIOContext** pb)> open;
+  // a negative FFmpeg error code. interrupt (may be null) is the caller's
+  // interrupt callback, for schemes that open FFmpeg's own protocols inside.
+  std::function<int(const std::string& url, bool write, AVIOContext** pb, const AVIOInterruptCB* interrupt)>
+      open;
   // Releases a context that open returned.
   std::function<void(AVIOContext* pb)> close;
 };

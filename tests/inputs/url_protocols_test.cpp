@@ -5,6 +5,7 @@
 #include "inputs/BufferProtocol.h"
 #include "media/avlib.h"
 #include "media/errors.h"
+#include "tests/engine/quiet_server.h"
 #include "tests/inputs/inputs_support.h"
 
 namespace {
@@ -14,7 +15,7 @@ struct SchemeContext {
   AVIOContext* pb = nullptr;
   int err;
   SchemeContext(const TAVUrlScheme& s, const std::string& url, bool write = false) : scheme(s) {
-    err = scheme.open(url, write, &pb);
+    err = scheme.open(url, write, &pb, nullptr);
   }
   ~SchemeContext() {
     if (pb) scheme.close(pb);
@@ -49,7 +50,7 @@ TEST(StreamProtocol, NamesAStreamObjectAndRewindsIt) {
 
   for (const std::string& bad : {std::string("stream:12.34.mp4"), std::string("stream:"), "stream:" + Format("%d", h.Handle() + 1000)}) {
     AVIOContext* pb = nullptr;
-    EXPECT_LT(stream_protocol.open(bad, false, &pb), 0) << bad;
+    EXPECT_LT(stream_protocol.open(bad, false, &pb, nullptr), 0) << bad;
     EXPECT_EQ(pb, nullptr);
   }
 }
@@ -98,8 +99,8 @@ TEST(BufferProtocol, FillsEveryBlockFromShortInnerReads) {
     EXPECT_EQ(c.Read(buf.data(), 65536), k.second) << k.chunks.size();
   }
   AVIOContext* pb = nullptr;
-  EXPECT_EQ(buffer_protocol.open("buffer:/nonexistent/a.mp4", false, &pb), AVERROR(ENOENT));
-  EXPECT_EQ(buffer_protocol.open("buffer:" + OutPath("w.mp4"), true, &pb), AVERROR(ENOSYS));
+  EXPECT_EQ(buffer_protocol.open("buffer:/nonexistent/a.mp4", false, &pb, nullptr), AVERROR(ENOENT));
+  EXPECT_EQ(buffer_protocol.open("buffer:" + OutPath("w.mp4"), true, &pb, nullptr), AVERROR(ENOSYS));
 }
 
 TEST(BufferProtocol, ConversionReadsAFileThroughIt) {
@@ -108,4 +109,20 @@ TEST(BufferProtocol, ConversionReadsAFileThroughIt) {
   ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
   EXPECT_EQ(PacketCount(out, "v:0"), PacketCount(ClipMp4(), "v:0"));
   EXPECT_EQ(PacketCount(out, "a:0"), PacketCount(ClipMp4(), "a:0"));
+}
+
+TEST(BufferProtocol, StopEndsAStalledNetworkReadInside) {
+  QuietServer server(2000);
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  c.InputFiles().Add("buffer:" + server.Url());
+  c.OutputFiles().Add(OutPath("buffer-stalled.mkv"));
+  c.Convert();
+  TestHost().ProcessUntil([] { return false; }, 300);
+  auto t0 = std::chrono::steady_clock::now();
+  c.Stop();
+  ASSERT_TRUE(WaitIdle(c, 10000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(c.State(), csNone);
 }
