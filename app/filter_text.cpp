@@ -22,7 +22,12 @@ std::string ReplaceAll(std::string s, char from, const std::string& to) {
 
 // Quoting for an option list: the whole value in apostrophes, an apostrophe
 // inside closes the quote, adds an escaped one and opens it again.
-std::string QuoteOptionValue(const std::string& v) { return "'" + ReplaceAll(v, '\'', "'\\''") + "'"; }
+std::string QuoteOptionValue(const std::string& v) {
+  std::string out(1, '\'');
+  out += ReplaceAll(v, '\'', "'\\''");
+  out += '\'';
+  return out;
+}
 
 // Quoting for the graph text: every character the graph parser treats
 // specially gets a backslash.
