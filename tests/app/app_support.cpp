@@ -1,6 +1,7 @@
 #include "tests/app/app_support.h"
 
 #include <QApplication>
+#include <QPushButton>
 #include <QThread>
 
 #include <chrono>
@@ -33,3 +34,18 @@ void AppTest::SetUp() {
 }
 
 void AppTest::TearDown() { SetHost(&TestHost()); }
+
+void FormTest::SetUp() {
+  AppTest::SetUp();
+  w = std::make_unique<TFormMain>();
+}
+
+void FormTest::TearDown() {
+  w.reset();
+  AppTest::TearDown();
+}
+
+void FormTest::Open(const std::string& path) {
+  w->RunOpenDialog = [path](const QString&) { return path; };
+  w->btnOpen->click();
+}

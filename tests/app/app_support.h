@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/CMain.h"
 #include "app/qt_host.h"
 
 class TRecordingQtHost : public TQtHost {
@@ -29,4 +31,14 @@ class AppTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+};
+
+// A fresh main window for each test.
+class FormTest : public AppTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Chooses a source through the Open button.
+  void Open(const std::string& path);
+  std::unique_ptr<TFormMain> w;
 };

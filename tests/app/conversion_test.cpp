@@ -15,16 +15,8 @@
 #include "tests/support/fixtures.h"
 
 namespace {
-class ConversionTest : public AppTest {
+class ConversionTest : public FormTest {
  protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    w = std::make_unique<TFormMain>();
-  }
-  void TearDown() override {
-    w.reset();
-    AppTest::TearDown();
-  }
   // A clip with picture and sound, in a folder of its own so that output
   // names start from 1.
   std::string Source(const std::string& folder, int seconds) {
@@ -34,8 +26,7 @@ class ConversionTest : public AppTest {
                                                " -f lavfi -i sine=d=" + d + " -c:v mpeg4 -c:a aac -shortest");
   }
   void StartConversion(const std::string& source) {
-    w->RunOpenDialog = [source](const QString&) { return source; };
-    w->btnOpen->click();
+    Open(source);
     w->tmrUpdateTimer();
     ASSERT_TRUE(w->btnConvert->isEnabled());
     w->btnConvert->click();
@@ -51,7 +42,6 @@ class ConversionTest : public AppTest {
     return false;
   }
   QString LastLogLine() const { return w->lstLog->count() ? w->lstLog->item(w->lstLog->count() - 1)->text() : ""; }
-  std::unique_ptr<TFormMain> w;
 };
 
 #define SKIP_WITHOUT_ENCODER() \

@@ -21,23 +21,7 @@
 namespace {
 QStringList MemoLines(const TFormMain& w) { return w.mmoInfo->toPlainText().split('\n'); }
 
-class WindowTest : public AppTest {
- protected:
-  void SetUp() override {
-    AppTest::SetUp();
-    w = std::make_unique<TFormMain>();
-  }
-  void TearDown() override {
-    w.reset();
-    AppTest::TearDown();
-  }
-  // Opens a source through the Open button.
-  void Open(const std::string& path) {
-    w->RunOpenDialog = [path](const QString&) { return path; };
-    w->btnOpen->click();
-  }
-  std::unique_ptr<TFormMain> w;
-};
+class WindowTest : public FormTest {};
 
 std::string RedThenBlue() {
   return MakeMedia("red_blue.mp4",
