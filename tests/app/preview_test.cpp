@@ -93,3 +93,35 @@ TEST_F(PreviewTest, ContainerStartTimeIsSoughtFirst) {
   EXPECT_GE(p.timestamp(), 1.4 - 0.001);
   EXPECT_LE(p.timestamp(), 1.5 + 0.001);
 }
+
+TEST_F(PreviewTest, PaintingPlacesTheFrameByWrapMode) {
+  const std::string big = MakeMedia("red640.mp4", "-f lavfi -i color=red:s=640x360:d=0.1 -c:v mpeg4 -q:v 2");
+  const std::string small = MakeMedia("red160.mp4", "-f lavfi -i color=red:s=160x90:d=0.1 -c:v mpeg4 -q:v 2");
+  struct {
+    const std::string& file;
+    TImageWrapMode mode;
+    QRect drawn;
+  } cases[] = {
+      {big, TImageWrapMode::Fit, {0, 0, 320, 180}},       {small, TImageWrapMode::Fit, {80, 45, 160, 90}},
+      {small, TImageWrapMode::Stretch, {0, 0, 320, 180}}, {small, TImageWrapMode::Original, {0, 0, 160, 90}},
+      {big, TImageWrapMode::Original, {0, 0, 320, 180}},  {small, TImageWrapMode::Center, {80, 45, 160, 90}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    TAVPreview p;
+    p.resize(320, 180);
+    p.setAttribute(Qt::WA_OpaquePaintEvent);
+    p.SetInputFile(c.file);
+    p.SetActive(true);
+    ASSERT_TRUE(p.Active());
+    p.SetWrapMode(c.mode);
+    QImage shot(320, 180, QImage::Format_RGB32);
+    shot.fill(Qt::black);
+    p.render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
+    QRect red;
+    for (int y = 0; y < shot.height(); ++y)
+      for (int x = 0; x < shot.width(); ++x)
+        if (QColor(shot.pixel(x, y)).red() > 128) red |= QRect(x, y, 1, 1);
+    EXPECT_EQ(red, c.drawn);
+  }
+}
