@@ -506,10 +506,13 @@ std::string TFormMain::GetAudioFilters() const {
 
 std::string TFormMain::GetVideoFilters() const {
   std::vector<std::string> items;
-  if (chkWatermark->isChecked() && FileExists(Text(edtWatermark)))
-    items.push_back(WatermarkItem(Text(edtWatermark), Text(edtX2), Text(edtY2)));
+  const bool watermark = chkWatermark->isChecked() && FileExists(Text(edtWatermark));
   const std::string caption = mmoText->toPlainText().toStdString();
-  if (chkOverlayText->isChecked() && !Trim(caption).empty() && FileExists(Text(edtFont))) {
+  const bool captioned = chkOverlayText->isChecked() && !Trim(caption).empty() && FileExists(Text(edtFont));
+  // With a caption after it, the overlay's output goes on into the caption:
+  // a labelled output there would leave the graph with two open outputs.
+  if (watermark) items.push_back(WatermarkItem(Text(edtWatermark), Text(edtX2), Text(edtY2), !captioned));
+  if (captioned) {
     const int32_t x = StrToInt(Text(edtX3)), y = StrToInt(Text(edtY3)), size = StrToInt(Text(edtSize));
     const uint32_t color = AlphaColor2CColor(cbbColor->currentData().value<QColor>().rgba());
     items.push_back(CaptionItem(Text(edtFont), caption, x, y, size, color));

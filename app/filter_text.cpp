@@ -66,9 +66,10 @@ std::string EchoItem(const std::string& gainIn, const std::string& gainOut, cons
          FilterArg(decay);
 }
 
-std::string WatermarkItem(const std::string& imagePath, const std::string& x, const std::string& y) {
+std::string WatermarkItem(const std::string& imagePath, const std::string& x, const std::string& y,
+                          bool labelOutput) {
   return "movie=" + FilterArg(ReplaceAll(imagePath, '\\', "/")) + " [wm];[in][wm] overlay=" + FilterArg(x) +
-         ":" + FilterArg(y) + " [out]";
+         ":" + FilterArg(y) + (labelOutput ? " [out]" : "");
 }
 
 std::string CaptionItem(const std::string& fontFile, const std::string& text, int32_t x, int32_t y,

@@ -17,6 +17,8 @@ struct ParsedGraph {
     graph = av::avfilter_graph_alloc();
     AVFilterInOut *ins = nullptr, *outs = nullptr;
     result = av::avfilter_graph_parse2(graph, desc.c_str(), &ins, &outs);
+    for (AVFilterInOut* i = ins; i; i = i->next) ++openInputs;
+    for (AVFilterInOut* o = outs; o; o = o->next) ++openOutputs;
     av::avfilter_inout_free(&ins);
     av::avfilter_inout_free(&outs);
   }
@@ -32,6 +34,7 @@ struct ParsedGraph {
   }
   AVFilterGraph* graph = nullptr;
   int result = 0;
+  int openInputs = 0, openOutputs = 0;
 };
 
 const char* const kHostile[] = {
@@ -67,6 +70,23 @@ TEST(FilterText, WatermarkPathAndPositionArriveLiterally) {
     EXPECT_EQ(g.Option("Parsed_movie_0", "filename"), image);
     EXPECT_EQ(g.Option("Parsed_overlay_1", "x"), x);
     EXPECT_EQ(g.Option("Parsed_overlay_1", "y"), "main_h-overlay_h");
+  }
+}
+
+TEST(FilterText, EveryDescriptionHasOneOpenInputAndOutput) {
+  const std::string image = MakeMedia("logo.png", "-f lavfi -i color=white:s=16x16 -frames:v 1");
+  const std::string caption = CaptionItem(DefaultFontFile(), "text", 1, 2, 20, 0xFFFFFF);
+  const std::string descriptions[] = {
+      WatermarkItem(image, "1", "2"),
+      caption,
+      JoinFilterItems({WatermarkItem(image, "1", "2", false), caption}),
+      JoinFilterItems({VolumeItem("0.5"), EchoItem("0.8", "0.88", "60.0", "0.4")}),
+  };
+  for (const std::string& d : descriptions) {
+    ParsedGraph g(d);
+    ASSERT_GE(g.result, 0) << d;
+    EXPECT_EQ(g.openInputs, 1) << d;
+    EXPECT_EQ(g.openOutputs, 1) << d;
   }
 }
 

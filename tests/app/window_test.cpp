@@ -133,7 +133,7 @@ TEST_F(WindowTest, EffectPagesBuildTheFilterDescriptions) {
   w->mmoText->setPlainText(QString::fromStdString(caption));
   w->edtX3->setText("$10");
   EXPECT_EQ(w->GetVideoFilters(),
-            WatermarkItem(image, "100", "100") + "," +
+            WatermarkItem(image, "100", "100", false) + "," +
                 CaptionItem(w->edtFont->text().toStdString(), caption, 16, 100, 32, 0xFF0000));
 }
 
