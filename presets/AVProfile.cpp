@@ -57,6 +57,9 @@ TAVProfileList::~TAVProfileList() {
 }
 
 void TAVProfileList::AddProfile(TAVProfile* Profile) {
+  // A preset is held by one list once: adding one that a list holds moves it
+  // to the end of this list (holding it twice would free it twice).
+  if (Profile->FProfileList) Profile->FProfileList->RemoveProfile(Profile);
   FProfiles.push_back(Profile);
   Profile->FProfileList = this;
 }

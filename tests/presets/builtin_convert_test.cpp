@@ -60,32 +60,21 @@ std::string ExpectedDemuxer(const TAVCustomAudioProfile& p) {
 // the encoding engine (issue 4). Set this to true when it lands.
 constexpr bool kConverterEncodes = false;
 
-// Whether the converter offers conversions at all; this test compiles
-// against a converter that does not.
-template <class Converter>
-constexpr bool CanConvert = requires(Converter& c, const std::string& file) {
-  c.InputFiles().Add(file);
-  c.OutputFiles().Add(file);
+// Converts input into output with the converter's current settings; returns
+// "" when the conversion finished, the reason otherwise.
+std::string RunConversion(TAVConverter& c, const std::string& input, const std::string& output) {
+  std::string error;
+  c.OnError = [&error](void*, const std::string& msg, const std::string&, bool& Handled) {
+    error = msg;
+    Handled = true;
+  };
+  c.InputFiles().Add(input);
+  c.OutputFiles().Add(output);
   c.Convert();
-  c.State();
-  c.LastErrorMessage();
-};
-
-// Runs one conversion on the converter; returns "" on success, the reason otherwise.
-template <class Converter>
-std::string RunConversion(Converter& c, const std::string& input, const std::string& output) {
-  if constexpr (CanConvert<Converter>) {
-    c.InputFiles().Add(input);
-    c.OutputFiles().Add(output);
-    c.Convert();
-    // State 0 is idle: the conversion has ended, its completion served.
-    bool ended = TestHost().ProcessUntil([&] { return static_cast<int>(c.State()) == 0; }, 120000);
-    if (!ended) return "the conversion did not end";
-    std::string error = c.LastErrorMessage();
-    return error.empty() ? "" : "the conversion failed: " + error;
-  } else {
-    return "no conversions";
-  }
+  if (!TestHost().ProcessUntil([&c] { return c.State() == csNone; }, 120000))
+    return "the conversion did not end";
+  if (c.Outcome() != coFinished) return "the conversion failed: " + error;
+  return "";
 }
 
 class BuiltinConversion : public ::testing::TestWithParam<int> {};
@@ -93,7 +82,7 @@ class BuiltinConversion : public ::testing::TestWithParam<int> {};
 }  // namespace
 
 TEST_P(BuiltinConversion, ConvertsAShortClip) {
-  if (!kConverterEncodes || !CanConvert<TAVConverter>)
+  if (!kConverterEncodes)
     GTEST_SKIP() << "waits for the converter to encode (the encoding engine, issue 4)";
   const int index = GetParam();
   auto& preset = dynamic_cast<TAVCustomAudioProfile&>(*Builtins().Profiles(index));

@@ -105,10 +105,18 @@ TEST(ProfileList, MovingBetweenLists) {
   delete two;
   EXPECT_EQ(log, std::vector<std::string>{"2"});
 
+  // Adding a preset that a list holds moves it: no list holds it twice.
+  TAVProfile* one = a.Profiles(0);
+  a.AddProfile(one);
+  EXPECT_EQ(Order(a), "31");
+  b.AddProfile(one);
+  EXPECT_EQ(Order(a), "3");
+  EXPECT_EQ(Order(b), "x1");
+
   // Removing a preset that the list does not hold is ignored.
   TAVCustomAudioProfile stranger;
   a.RemoveProfile(&stranger);
-  EXPECT_EQ(a.ProfileCount(), 2);
+  EXPECT_EQ(a.ProfileCount(), 1);
 }
 
 TEST(ProfileList, ClearDestroysOnlyCustomPresets) {
