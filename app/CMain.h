@@ -147,7 +147,7 @@ class TFormMain : public QWidget {
   std::string FLog;
   std::atomic<int32_t> FPreviewIndex{0};
   double FTimeStamp = 0;
-  int32_t ProfileIndexBeforeSearch = -1;
+  int32_t ProfileIndexBeforeSearch = 0;
 
   std::string FOpenDialog1FileName;
   QImage FPreviewBitmap;

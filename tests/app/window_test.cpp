@@ -165,7 +165,9 @@ TEST_F(WindowTest, EveryThirtiethFrameIsShownAndOptionallyOverlaid) {
     for (int i = 0; i < 30; ++i) {
       TAVBitmap view(frame.data(), fw, fh);
       w->AVConverter1->OnVideoBuffer(w->AVConverter1.get(), view, at, modified);
-      if (first) EXPECT_EQ(w->PreviewBitmap().isNull(), i < 29);  // shown at the 30th
+      if (first) {
+        EXPECT_EQ(w->PreviewBitmap().isNull(), i < 29);  // shown at the 30th
+      }
     }
     first = false;
     return modified;
