@@ -16,7 +16,10 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: vorlix-bench -i FILE... -o FILE... [--map SPEC]... [--start US] [--duration US]\n"
-               "                    [--option NAME=VALUE]... [--copy] [--stop-after SECONDS]\n");
+               "                    [--option NAME=VALUE]... [--copy] [--stop-after SECONDS]\n"
+               "                    [--vcodec NAME] [--acodec NAME] [--vb KBITS] [--ab KBITS] [--size WxH]\n"
+               "                    [--rate FPS] [--ar HZ] [--ac N] [--vf TEXT] [--af TEXT]\n"
+               "                    [--filter-complex TEXT]... [--vn] [--an] [--sn]\n");
   std::exit(2);
 }
 
@@ -36,6 +39,23 @@ std::string JsonText(const std::string& s) {
   }
   return out + "\"";
 }
+
+// "30" or "30000/1001" into the option's rational.
+void SetRate(TRational& r, const std::string& text) {
+  int num = 0, den = 1;
+  if (std::sscanf(text.c_str(), "%d/%d", &num, &den) < 1 || num <= 0 || den <= 0) Usage();
+  r.Setnum(num);
+  r.Setden(den);
+}
+
+void SetSize(TVideoOptions& v, const std::string& text) {
+  int w = 0, h = 0;
+  if (std::sscanf(text.c_str(), "%dx%d", &w, &h) != 2 || w <= 0 || h <= 0) Usage();
+  v.SetFrameWidth(w);
+  v.SetFrameHeight(h);
+}
+
+int32_t Kbits(const std::string& text) { return static_cast<int32_t>(std::atol(text.c_str()) * 1000); }
 
 const char* OutcomeName(TAVConvertOutcome o) {
   switch (o) {
@@ -78,6 +98,20 @@ int main(int argc, char** argv) {
         o.AudioOptions().SetAudioStreamCopy(true);
         o.SubtitleOptions().SetSubtitleCodecName("copy");
       } else if (a == "--stop-after") stopAfter = std::atof(next().c_str());
+      else if (a == "--vcodec") o.VideoOptions().SetEncoderVideoCodecName(next());
+      else if (a == "--acodec") o.AudioOptions().SetEncoderAudioCodecName(next());
+      else if (a == "--vb") o.VideoOptions().SetBitrate(Kbits(next()));
+      else if (a == "--ab") o.AudioOptions().SetBitrate(Kbits(next()));
+      else if (a == "--size") SetSize(o.VideoOptions(), next());
+      else if (a == "--rate") SetRate(o.VideoOptions().FrameRate(), next());
+      else if (a == "--ar") o.AudioOptions().SetAudioSampleRate(std::atoi(next().c_str()));
+      else if (a == "--ac") o.AudioOptions().SetAudioChannels(std::atoi(next().c_str()));
+      else if (a == "--vf") o.FilterOptions().SetVideoFilters(next());
+      else if (a == "--af") o.FilterOptions().SetAudioFilters(next());
+      else if (a == "--filter-complex") o.FilterOptions().ComplexFilters().Add(next());
+      else if (a == "--vn") o.VideoOptions().SetVideoDisable(true);
+      else if (a == "--an") o.AudioOptions().SetAudioDisable(true);
+      else if (a == "--sn") o.SubtitleOptions().SetSubtitleDisable(true);
       else Usage();
     }
     conv.OnError = [&error](void*, const std::string& msg, const std::string& last, bool& Handled) {

@@ -3,23 +3,184 @@
 // graphs when the frame format changes); decoded subtitles go straight to
 // the subtitle encoders.
 //
-// To be filled in: decode_audio, decode_video, transcode_subtitles,
-// send_filter_eof and guess_input_channel_layout (with send/receive decoding:
-// one packet may give several frames; drain with an empty packet). The loop
-// around them is process_input_packet (ffmpeg_packet.cpp), which may be
-// adapted to the send/receive model. Until then decoding fails with
-// "not built yet"; stream copies never decode.
+// Decoding is send/receive: a call with a packet hands it to the decoder and
+// takes the first frame it gives; a call without one only takes the next
+// frame. An empty packet (no data) starts the decoder's drain.
+#include "engine/AVConverter.h"
 #include "engine/transcoder.h"
+#include "media/avlib.h"
 #include "media/errors.h"
 
-int TAVTranscoder::decode_audio(PInputStream, AVPacket*, int&) { throw EAVError("not built yet"); }
+namespace {
+bool IsFlushPacket(const AVPacket* pkt) { return !pkt->data && !pkt->size; }
 
-int TAVTranscoder::decode_video(PInputStream, AVPacket*, int&) { throw EAVError("not built yet"); }
+// One decoding step: sends pkt (when given), then receives at most one frame.
+// Returns 0 or a decoder error; got_output tells whether a frame came out.
+int DecodeStep(AVCodecContext* dec, AVFrame* frame, const AVPacket* pkt, int& got_output) {
+  got_output = 0;
+  if (pkt) {
+    int ret = av::avcodec_send_packet(dec, IsFlushPacket(pkt) ? nullptr : pkt);
+    // A drain asked for twice is still a drain.
+    if (ret == AVERROR_EOF && IsFlushPacket(pkt)) ret = 0;
+    if (ret < 0 && ret != AVERROR(EAGAIN)) return ret;
+  }
+  int ret = av::avcodec_receive_frame(dec, frame);
+  if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
+  if (ret < 0) return ret;
+  got_output = 1;
+  return 0;
+}
 
-int TAVTranscoder::transcode_subtitles(PInputStream, AVPacket*, int&) { throw EAVError("not built yet"); }
+void AllocFrames(PInputStream ist) {
+  if (!ist->decoded_frame) ist->decoded_frame = av::av_frame_alloc();
+  if (!ist->filter_frame) ist->filter_frame = av::av_frame_alloc();
+  if (!ist->decoded_frame || !ist->filter_frame) throw EAVError("cannot allocate memory for frame");
+}
 
-int TAVTranscoder::send_filter_eof(PInputStream) { throw EAVError("not built yet"); }
+uint64_t LayoutMask(const AVChannelLayout& l) { return l.order == AV_CHANNEL_ORDER_NATIVE ? l.u.mask : 0; }
 
-// Called for every audio input stream when it is added; a stream copy needs
-// no layout, so for now every stream counts as having one.
-int TAVTranscoder::guess_input_channel_layout(PInputStream) { return 1; }
+// Hands the decoded frame to every buffer source of the stream: a new
+// reference to all but the last, the frame itself to the last. Returns the
+// first failure, or 0. Both frames end unreferenced.
+int PushToFilters(PInputStream ist) {
+  int err = 0;
+  const size_t n = ist->filters.size();
+  for (size_t i = 0; i < n; ++i) {
+    AVFrame* f = ist->decoded_frame;
+    if (i + 1 < n) {
+      err = av::av_frame_ref(ist->filter_frame, ist->decoded_frame);
+      if (err < 0) break;
+      f = ist->filter_frame;
+    }
+    err = av::av_buffersrc_add_frame_flags(ist->filters[i]->filter, f, AV_BUFFERSRC_FLAG_PUSH);
+    if (err == AVERROR_EOF) err = 0;
+    if (err < 0) break;
+  }
+  av::av_frame_unref(ist->filter_frame);
+  av::av_frame_unref(ist->decoded_frame);
+  return err;
+}
+}  // namespace
+
+void TAVTranscoder::reconfigure_filters_of(PInputStream ist) {
+  for (auto& fg : filtergraphs) {
+    if (!fg->graph || !ist_in_filtergraph(fg.get(), ist)) continue;
+    if (configure_filtergraph(fg.get()) < 0) throw EAVError("Error reinitializing filters");
+  }
+}
+
+int TAVTranscoder::decode_audio(PInputStream ist, AVPacket* pkt, int& got_output) {
+  AllocFrames(ist);
+  AVCodecContext* dec = ist->dec_ctx;
+  AVFrame* frame = ist->decoded_frame;
+  int ret = DecodeStep(dec, frame, pkt, got_output);
+  if (ret >= 0 && dec->sample_rate <= 0) ret = -1;
+  if (!got_output || ret < 0) {
+    if (got_output) av::av_frame_unref(frame);
+    got_output = 0;
+    return ret;
+  }
+
+  const int64_t duration = static_cast<int64_t>(AV_TIME_BASE) * frame->nb_samples / dec->sample_rate;
+  ist->next_pts += duration;
+  ist->next_dts += duration;
+
+  if (frame->format != ist->resample_sample_fmt || dec->ch_layout.nb_channels != ist->resample_channels ||
+      LayoutMask(frame->ch_layout) != ist->resample_channel_layout ||
+      frame->sample_rate != ist->resample_sample_rate) {
+    if (!guess_input_channel_layout(ist)) throw EAVError("Unable to find default channel layout for input stream");
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) av::av_channel_layout_copy(&frame->ch_layout, &dec->ch_layout);
+    ist->resample_sample_fmt = frame->format;
+    ist->resample_sample_rate = frame->sample_rate;
+    ist->resample_channel_layout = LayoutMask(frame->ch_layout);
+    ist->resample_channels = dec->ch_layout.nb_channels;
+    reconfigure_filters_of(ist);
+  }
+
+  // Audio frames carry their time in the stream's time base.
+  AVRational tb = ist->st->time_base;
+  if (frame->pts != AV_NOPTS_VALUE) {
+    ist->dts = ist->next_dts = ist->pts = ist->next_pts = av::av_rescale_q(frame->pts, tb, AV_TIME_BASE_Q);
+  } else if (pkt && pkt->pts != AV_NOPTS_VALUE) {
+    frame->pts = pkt->pts;
+  } else {
+    frame->pts = ist->dts;
+    tb = AV_TIME_BASE_Q;
+  }
+  // Later frames of the same packet do not reuse its time.
+  if (pkt) pkt->pts = AV_NOPTS_VALUE;
+  if (frame->pts != AV_NOPTS_VALUE) {
+    const AVRational sr_tb = {1, frame->sample_rate};
+    frame->pts = av::av_rescale_delta(tb, frame->pts, sr_tb, frame->nb_samples, &ist->filter_in_rescale_delta_last,
+                                      sr_tb);
+  }
+  return PushToFilters(ist);
+}
+
+int TAVTranscoder::decode_video(PInputStream ist, AVPacket* pkt, int& got_output) {
+  AllocFrames(ist);
+  AVFrame* frame = ist->decoded_frame;
+  if (pkt)
+    pkt->dts = ist->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av::av_rescale_q(ist->dts, AV_TIME_BASE_Q, ist->st->time_base);
+  int ret = DecodeStep(ist->dec_ctx, frame, pkt, got_output);
+  if (!got_output || ret < 0) {
+    if (got_output) av::av_frame_unref(frame);
+    got_output = 0;
+    return ret;
+  }
+
+  const int64_t best = frame->best_effort_timestamp;
+  if (best != AV_NOPTS_VALUE) {
+    frame->pts = best;
+    ist->pts = ist->next_pts = av::av_rescale_q(best, ist->st->time_base, AV_TIME_BASE_Q);
+  }
+  if (ist->st->sample_aspect_ratio.num) frame->sample_aspect_ratio = ist->st->sample_aspect_ratio;
+
+  if (frame->width != ist->resample_width || frame->height != ist->resample_height ||
+      frame->format != ist->resample_pix_fmt) {
+    ist->resample_width = frame->width;
+    ist->resample_height = frame->height;
+    ist->resample_pix_fmt = frame->format;
+    reconfigure_filters_of(ist);
+  }
+
+  if (!frame->sample_aspect_ratio.num) frame->sample_aspect_ratio = ist->st->sample_aspect_ratio;
+  if (PushToFilters(ist) < 0) throw EAVError("Failed to inject frame into filter network");
+  return 0;
+}
+
+int TAVTranscoder::transcode_subtitles(PInputStream ist, AVPacket* pkt, int& got_output) {
+  AVSubtitle subtitle = {};
+  int ret = av::avcodec_decode_subtitle2(ist->dec_ctx, &subtitle, &got_output, pkt);
+  if (ret < 0 || !got_output) return ret;
+  struct Free {
+    AVSubtitle* s;
+    ~Free() { av::avsubtitle_free(s); }
+  } release{&subtitle};
+  if (!subtitle.num_rects) return ret;
+  for (auto& ost : output_streams) {
+    if (!check_output_constraints(ist, ost.get()) || !ost->encoding_needed) continue;
+    do_subtitle_out(output_files[static_cast<size_t>(ost->file_index)]->ctx, ost.get(), ist, &subtitle);
+  }
+  return ret;
+}
+
+int TAVTranscoder::send_filter_eof(PInputStream ist) {
+  for (PInputFilter ifilter : ist->filters) {
+    int ret = av::av_buffersrc_add_frame(ifilter->filter, nullptr);
+    if (ret < 0) return ret;
+  }
+  return 0;
+}
+
+// A decoder that knows only its channel count gets the default layout of
+// that count; 0 when there is none.
+int TAVTranscoder::guess_input_channel_layout(PInputStream ist) {
+  AVChannelLayout& layout = ist->dec_ctx->ch_layout;
+  if (layout.order != AV_CHANNEL_ORDER_UNSPEC) return 1;
+  const int channels = layout.nb_channels;
+  if (channels <= 0) return 0;
+  av::av_channel_layout_uninit(&layout);
+  av::av_channel_layout_default(&layout, channels);
+  return layout.order == AV_CHANNEL_ORDER_UNSPEC ? 0 : 1;
+}

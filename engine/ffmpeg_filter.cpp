@@ -2,25 +2,249 @@
 // from the complex filter list, their buffer sources (fed by input streams)
 // and buffer sinks (feeding output streams), and format negotiation with the
 // encoders.
-//
-// To be filled in: init_simple_filtergraph, configure_filtergraph,
-// configure_complex_filters, ist_in_filtergraph, init_input_filter,
-// init_output_filter, configure_input_filter (video/audio buffer sources) and
-// configure_output_filter (video/audio buffer sinks with the pixel format,
-// sample format, rate and layout choices). Until then a conversion that needs
-// a graph fails with "not built yet"; stream copies never reach them.
+#include <cstdlib>
+
+#include "engine/AVConverter.h"
 #include "engine/transcoder.h"
+#include "media/avlib.h"
 #include "media/errors.h"
 
-PFilterGraph TAVTranscoder::init_simple_filtergraph(PInputStream, POutputStream) {
-  throw EAVError("not built yet");
+namespace {
+bool IsBlank(const std::string& s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) > 32) return false;
+  return true;
 }
 
-int TAVTranscoder::configure_filtergraph(PFilterGraph) { throw EAVError("not built yet"); }
+bool IsSimple(const TAVFilterGraph& fg) { return IsBlank(fg.graph_desc); }
+
+// "filter" or "filter:pad" when the filter has more than one pad that way.
+std::string PadName(const AVFilterContext* ctx, const AVFilterPad* pads, unsigned nb_pads, int pad_idx) {
+  std::string name = ctx->filter->name;
+  if (nb_pads > 1) {
+    name += ':';
+    name += av::avfilter_pad_get_name(pads, pad_idx);
+  }
+  return name;
+}
+
+AVMediaType InputPadType(const AVFilterInOut* in) {
+  return av::avfilter_pad_get_type(in->filter_ctx->input_pads, in->pad_idx);
+}
+
+AVMediaType OutputPadType(const AVFilterInOut* out) {
+  return av::avfilter_pad_get_type(out->filter_ctx->output_pads, out->pad_idx);
+}
+
+// "a|b|c" from a list ended by its marker; empty when the list is empty.
+template <typename T, typename Name>
+std::string JoinList(const T* list, T end, Name name) {
+  std::string text;
+  for (; list && *list != end; ++list) {
+    if (!text.empty()) text += '|';
+    text += name(*list);
+  }
+  return text;
+}
+
+std::string LayoutText(const AVChannelLayout& layout) {
+  if (layout.order == AV_CHANNEL_ORDER_NATIVE)
+    return Format("0x%llX", static_cast<unsigned long long>(layout.u.mask));
+  char buf[128] = {};
+  av::av_channel_layout_describe(&layout, buf, sizeof buf);
+  return buf;
+}
+
+const AVPixelFormat mjpeg_formats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV420P,
+                                       AV_PIX_FMT_YUV422P, AV_PIX_FMT_NONE};
+const AVPixelFormat ljpeg_formats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
+                                       AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV444P,
+                                       AV_PIX_FMT_BGRA,     AV_PIX_FMT_NONE};
+
+// The pixel formats an encoder takes; JPEG encoders take more when the
+// compliance is relaxed.
+const AVPixelFormat* EncoderPixFmts(const AVCodecContext* enc, AVCodecID codec_id, const AVCodec* codec) {
+  if (enc->strict_std_compliance <= FF_COMPLIANCE_UNOFFICIAL) {
+    if (codec_id == AV_CODEC_ID_MJPEG) return mjpeg_formats;
+    if (codec_id == AV_CODEC_ID_LJPEG) return ljpeg_formats;
+  }
+  return codec ? codec->pix_fmts : nullptr;
+}
+
+AVPixelFormat choose_pixel_fmt(const AVCodecContext* enc, AVPixelFormat target, const AVCodec* codec) {
+  if (!codec || !codec->pix_fmts) return target;
+  const AVPixFmtDescriptor* desc = av::av_pix_fmt_desc_get(target);
+  const int has_alpha = desc ? desc->nb_components % 2 == 0 : 0;
+  AVPixelFormat best = AV_PIX_FMT_NONE;
+  for (const AVPixelFormat* p = EncoderPixFmts(enc, enc->codec_id, codec); *p != AV_PIX_FMT_NONE; ++p) {
+    best = av::av_find_best_pix_fmt_of_2(best, *p, target, has_alpha, nullptr);
+    if (*p == target) return target;
+  }
+  return best;
+}
+
+std::string choose_pix_fmts(POutputStream ost) {
+  AVCodecContext* enc = ost->enc_ctx;
+  if (const AVDictionaryEntry* strict = av::av_dict_get(ost->encoder_opts, "strict", nullptr, 0))
+    av::av_opt_set(enc, "strict", strict->value, 0);
+  if (enc->pix_fmt != AV_PIX_FMT_NONE) {
+    const char* name = av::av_get_pix_fmt_name(choose_pixel_fmt(enc, enc->pix_fmt, ost->enc));
+    return name ? name : "";
+  }
+  return JoinList(EncoderPixFmts(enc, enc->codec_id, ost->enc), AV_PIX_FMT_NONE,
+                  [](AVPixelFormat f) { return std::string(av::av_get_pix_fmt_name(f)); });
+}
+
+std::string choose_sample_fmts(POutputStream ost) {
+  const AVCodecContext* enc = ost->enc_ctx;
+  auto name = [](AVSampleFormat f) { return std::string(av::av_get_sample_fmt_name(f)); };
+  if (enc->sample_fmt != AV_SAMPLE_FMT_NONE) return name(enc->sample_fmt);
+  return ost->enc ? JoinList(ost->enc->sample_fmts, AV_SAMPLE_FMT_NONE, name) : std::string();
+}
+
+std::string choose_sample_rates(POutputStream ost) {
+  const AVCodecContext* enc = ost->enc_ctx;
+  auto name = [](int rate) { return std::to_string(rate); };
+  if (enc->sample_rate != 0) return name(enc->sample_rate);
+  return ost->enc ? JoinList(ost->enc->supported_samplerates, 0, name) : std::string();
+}
+
+std::string choose_channel_layouts(POutputStream ost) {
+  const AVCodecContext* enc = ost->enc_ctx;
+  if (enc->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) return LayoutText(enc->ch_layout);
+  std::string text;
+  if (!ost->enc) return text;
+  for (const AVChannelLayout* l = ost->enc->ch_layouts; l && l->nb_channels; ++l) {
+    if (!text.empty()) text += '|';
+    text += LayoutText(*l);
+  }
+  return text;
+}
+
+// Creates a filter, raising nothing: a negative result is returned.
+int CreateFilter(AVFilterContext** ctx, const char* filter, const std::string& name, const char* args,
+                 AVFilterGraph* graph) {
+  return av::avfilter_graph_create_filter(ctx, av::avfilter_get_by_name(filter), name.c_str(), args, nullptr, graph);
+}
+
+// Adds filter after last:pad; on success last:pad become the new filter's output 0.
+int Append(AVFilterContext*& last, int& pad, const char* filter, const std::string& name, const std::string& args,
+           AVFilterGraph* graph) {
+  AVFilterContext* f = nullptr;
+  int ret = CreateFilter(&f, filter, name, args.c_str(), graph);
+  if (ret < 0) return ret;
+  ret = av::avfilter_link(last, static_cast<unsigned>(pad), f, 0);
+  if (ret < 0) return ret;
+  last = f;
+  pad = 0;
+  return 0;
+}
+}  // namespace
+
+PFilterGraph TAVTranscoder::init_simple_filtergraph(PInputStream ist, POutputStream ost) {
+  auto owned = std::make_unique<TAVFilterGraph>();
+  PFilterGraph fg = owned.get();
+  fg->index = static_cast<int>(filtergraphs.size());
+  filtergraphs.push_back(std::move(owned));
+
+  auto ofilter = std::make_unique<TOutputFilter>();
+  ofilter->ost = ost;
+  ofilter->graph = fg;
+  ost->filter = ofilter.get();
+  fg->outputs.push_back(std::move(ofilter));
+
+  auto ifilter = std::make_unique<TInputFilter>();
+  ifilter->ist = ist;
+  ifilter->graph = fg;
+  if (ist) ist->filters.push_back(ifilter.get());
+  fg->inputs.push_back(std::move(ifilter));
+  return fg;
+}
+
+int TAVTranscoder::configure_filtergraph(PFilterGraph fg) {
+  const bool first = fg->graph == nullptr;
+  const bool simple = IsSimple(*fg);
+  POutputStream sost = simple && !fg->outputs.empty() ? fg->outputs[0]->ost : nullptr;
+  if (simple && !sost) throw EAVError("simple filtergraph does not have exactly one input and output");
+  const std::string desc = simple ? sost->avfilter : fg->graph_desc;
+
+  av::avfilter_graph_free(&fg->graph);
+  fg->graph = av::avfilter_graph_alloc();
+  if (!fg->graph) throw EAVError("Can not allocate memory for filter graph");
+
+  if (simple) {
+    fg->graph->scale_sws_opts = av::av_strdup(Format("flags=0x%X", static_cast<unsigned>(sost->sws_flags)).c_str());
+    if (const AVDictionaryEntry* e = av::av_dict_get(sost->encoder_opts, "threads", nullptr, AV_DICT_MATCH_CASE))
+      av::av_opt_set(fg->graph, "threads", e->value, 0);
+  }
+
+  AVFilterInOut* inputs = nullptr;
+  AVFilterInOut* outputs = nullptr;
+  int ret = av::avfilter_graph_parse2(fg->graph, desc.c_str(), &inputs, &outputs);
+  if (ret < 0) return ret;
+  struct Lists {
+    AVFilterInOut*& in;
+    AVFilterInOut*& out;
+    ~Lists() {
+      av::avfilter_inout_free(&in);
+      av::avfilter_inout_free(&out);
+    }
+  } release{inputs, outputs};
+
+  if (simple && (!inputs || inputs->next || !outputs || outputs->next))
+    throw EAVError("simple filtergraph does not have exactly one input and output");
+
+  if (!simple && first)
+    for (AVFilterInOut* cur = inputs; cur; cur = cur->next) init_input_filter(fg, cur);
+
+  size_t i = 0;
+  for (AVFilterInOut* cur = inputs; cur; cur = cur->next, ++i) {
+    if (i >= fg->inputs.size()) return AVERROR(EINVAL);
+    ret = configure_input_filter(fg, fg->inputs[i].get(), cur);
+    if (ret < 0) return ret;
+  }
+  av::avfilter_inout_free(&inputs);
+
+  if (simple || !first) {
+    i = 0;
+    for (AVFilterInOut* cur = outputs; cur; cur = cur->next, ++i)
+      if (i < fg->outputs.size()) configure_output_filter(fg, fg->outputs[i].get(), cur);
+    av::avfilter_inout_free(&outputs);
+    ret = av::avfilter_graph_config(fg->graph, nullptr);
+    if (ret < 0) return ret;
+  } else {
+    // The outputs wait until an output file gives them their streams.
+    while (AVFilterInOut* cur = outputs) {
+      if (cur->name)
+        throw EAVError(Format("Output pad [%s] of a complex filter graph is labelled; only unlabelled outputs "
+                              "become output streams",
+                              cur->name));
+      outputs = cur->next;
+      cur->next = nullptr;
+      auto ofilter = std::make_unique<TOutputFilter>();
+      ofilter->graph = fg;
+      ofilter->out_tmp = cur;
+      fg->outputs.push_back(std::move(ofilter));
+    }
+  }
+
+  for (auto& ofilter : fg->outputs) {
+    POutputStream ost = ofilter->ost;
+    if (ost && ofilter->filter && ost->enc && ost->enc->type == AVMEDIA_TYPE_AUDIO &&
+        !(ost->enc->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) && ost->enc_ctx->frame_size > 0)
+      av::av_buffersink_set_frame_size(ofilter->filter, static_cast<unsigned>(ost->enc_ctx->frame_size));
+  }
+  return 0;
+}
 
 int TAVTranscoder::configure_complex_filters() {
-  if (filtergraphs.empty()) return 0;
-  throw EAVError("not built yet");
+  for (auto& fg : filtergraphs) {
+    // A blank line of the complex filter list describes no graph.
+    if (fg->graph || IsSimple(*fg)) continue;
+    int ret = configure_filtergraph(fg.get());
+    if (ret < 0) return ret;
+  }
+  return 0;
 }
 
 bool TAVTranscoder::ist_in_filtergraph(PFilterGraph fg, PInputStream ist) {
@@ -29,14 +253,162 @@ bool TAVTranscoder::ist_in_filtergraph(PFilterGraph fg, PInputStream ist) {
   return false;
 }
 
-void TAVTranscoder::init_input_filter(PFilterGraph, AVFilterInOut*) { throw EAVError("not built yet"); }
+void TAVTranscoder::init_input_filter(PFilterGraph fg, AVFilterInOut* in) {
+  const AVMediaType type = InputPadType(in);
+  if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO)
+    throw EAVError("Only video and audio filters supported currently.");
 
-void TAVTranscoder::init_output_filter(POutputFilter, AVFormatContext*) { throw EAVError("not built yet"); }
+  PInputStream ist = nullptr;
+  if (in->name) {
+    char* p = nullptr;
+    const long file_idx = std::strtol(in->name, &p, 0);
+    if (file_idx < 0 || file_idx >= static_cast<long>(input_files.size()))
+      throw EAVError("Invalid file index in filtergraph description");
+    const InputFile& f = *input_files[static_cast<size_t>(file_idx)];
+    AVFormatContext* s = f.ctx;
+    for (unsigned j = 0; j < s->nb_streams; ++j) {
+      AVStream* st = s->streams[j];
+      if (st->codecpar->codec_type != type) continue;
+      if (*p == ':') ++p;
+      if (av::avformat_match_stream_specifier(s, st, p) == 1) {
+        ist = input_streams[static_cast<size_t>(f.ist_index) + j].get();
+        break;
+      }
+    }
+    if (!ist) throw EAVError("Steram specifier in filtergraph description");
+  } else {
+    for (auto& candidate : input_streams) {
+      if (candidate->dec_ctx->codec_type == type && candidate->discard) {
+        ist = candidate.get();
+        break;
+      }
+    }
+    if (!ist) throw EAVError("cannot find a matching stream for unlabeled input pad on filter");
+  }
 
-int TAVTranscoder::configure_input_filter(PFilterGraph, PInputFilter, AVFilterInOut*) {
-  throw EAVError("not built yet");
+  ist->discard = 0;
+  ist->decoding_needed |= 2;
+  ist->st->discard = AVDISCARD_NONE;
+
+  auto ifilter = std::make_unique<TInputFilter>();
+  ifilter->ist = ist;
+  ifilter->graph = fg;
+  ist->filters.push_back(ifilter.get());
+  fg->inputs.push_back(std::move(ifilter));
 }
 
-int TAVTranscoder::configure_output_filter(PFilterGraph, POutputFilter, AVFilterInOut*) {
-  throw EAVError("not built yet");
+void TAVTranscoder::init_output_filter(POutputFilter ofilter, AVFormatContext* oc) {
+  POutputStream ost = nullptr;
+  switch (OutputPadType(ofilter->out_tmp)) {
+    case AVMEDIA_TYPE_VIDEO:
+      ost = new_video_stream(oc, -1);
+      break;
+    case AVMEDIA_TYPE_AUDIO:
+      ost = new_audio_stream(oc, -1);
+      break;
+    default:
+      throw EAVError("Only video and audio filters are supported");
+  }
+  ost->source_index = -1;
+  ost->filter = ofilter;
+  ofilter->ost = ost;
+  if (ost->stream_copy) throw EAVError("Stream copy requested for output stream");
+  if (configure_output_filter(ofilter->graph, ofilter, ofilter->out_tmp) < 0)
+    throw EAVError("Error configuring filter.");
+  av::avfilter_inout_free(&ofilter->out_tmp);
+}
+
+int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter, AVFilterInOut* in) {
+  const AVFilterContext* ctx = in->filter_ctx;
+  ifilter->aname = PadName(ctx, ctx->input_pads, ctx->nb_inputs, in->pad_idx);
+  PInputStream ist = ifilter->ist;
+  if (!ist || !ist->dec)
+    throw EAVError(Format("No decoder for stream #%d:%d, filtering impossible", ist ? ist->file_index : -1,
+                          ist ? ist->st->index : -1));
+
+  const std::string name = Format("graph %d input from stream %d:%d", fg->index, ist->file_index, ist->st->index);
+  AVFilterContext* last = nullptr;
+  int ret;
+  if (InputPadType(in) == AVMEDIA_TYPE_VIDEO) {
+    AVRational sar = ist->st->sample_aspect_ratio.num ? ist->st->sample_aspect_ratio : ist->dec_ctx->sample_aspect_ratio;
+    if (!sar.den) sar = AVRational{0, 1};
+    const AVRational tb = ist->st->time_base;
+    const AVRational fr = av::av_guess_frame_rate(input_files[static_cast<size_t>(ist->file_index)]->ctx, ist->st,
+                                                  nullptr);
+    std::string args = Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", ist->resample_width,
+                              ist->resample_height, ist->resample_pix_fmt, tb.num, tb.den, sar.num, sar.den);
+    if (fr.num && fr.den) args += Format(":frame_rate=%d/%d", fr.num, fr.den);
+    ret = CreateFilter(&ifilter->filter, "buffer", name, args.c_str(), fg->graph);
+    if (ret < 0) return ret;
+    last = ifilter->filter;
+    if (options().VideoOptions().Deinterlace()) {
+      int pad = 0;
+      ret = Append(last, pad, "yadif", Format("deinterlace input from stream %d:%d", ist->file_index, ist->st->index),
+                   "", fg->graph);
+      if (ret < 0) return ret;
+    }
+  } else {
+    const AVCodecContext* dec = ist->dec_ctx;
+    std::string args = Format("time_base=%d/%d:sample_rate=%d:sample_fmt=%s", 1, dec->sample_rate, dec->sample_rate,
+                              av::av_get_sample_fmt_name(dec->sample_fmt));
+    if (dec->ch_layout.order == AV_CHANNEL_ORDER_NATIVE)
+      args += Format(":channel_layout=0x%llX", static_cast<unsigned long long>(dec->ch_layout.u.mask));
+    else
+      args += Format(":channels=%d", dec->ch_layout.nb_channels);
+    ret = CreateFilter(&ifilter->filter, "abuffer", name, args.c_str(), fg->graph);
+    if (ret < 0) return ret;
+    last = ifilter->filter;
+  }
+  return av::avfilter_link(last, 0, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
+}
+
+int TAVTranscoder::configure_output_filter(PFilterGraph fg, POutputFilter ofilter, AVFilterInOut* out) {
+  const AVFilterContext* ctx = out->filter_ctx;
+  ofilter->aname = PadName(ctx, ctx->output_pads, ctx->nb_outputs, out->pad_idx);
+  POutputStream ost = ofilter->ost;
+  AVCodecContext* enc = ost->enc_ctx;
+  AVFilterGraph* graph = fg->graph;
+  const std::string name = Format("output stream %d:%d", ost->file_index, ost->index);
+  AVFilterContext* last = out->filter_ctx;
+  int pad = out->pad_idx;
+  int ret;
+
+  if (OutputPadType(out) == AVMEDIA_TYPE_VIDEO) {
+    ret = CreateFilter(&ofilter->filter, "buffersink", name, nullptr, graph);
+    if (ret < 0) return ret;
+    if (enc->width || enc->height) {
+      ret = Append(last, pad, "scale", Format("scaler for output stream %d:%d", ost->file_index, ost->index),
+                   Format("%d:%d:0x%X", enc->width, enc->height, static_cast<unsigned>(ost->sws_flags)), graph);
+      if (ret < 0) return ret;
+    }
+    const std::string pix_fmts = choose_pix_fmts(ost);
+    if (!pix_fmts.empty()) {
+      ret = Append(last, pad, "format", Format("pixel format for output stream %d:%d", ost->file_index, ost->index),
+                   pix_fmts, graph);
+      if (ret < 0) return ret;
+    }
+  } else {
+    ret = CreateFilter(&ofilter->filter, "abuffersink", name, nullptr, graph);
+    if (ret < 0) return ret;
+    ret = av::av_opt_set_int(ofilter->filter, "all_channel_counts", 1, AV_OPT_SEARCH_CHILDREN);
+    if (ret < 0) return ret;
+    if (enc->ch_layout.nb_channels && enc->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+      const int channels = enc->ch_layout.nb_channels;
+      av::av_channel_layout_uninit(&enc->ch_layout);
+      av::av_channel_layout_default(&enc->ch_layout, channels);
+    }
+    std::string args;
+    const std::string formats = choose_sample_fmts(ost);
+    const std::string rates = choose_sample_rates(ost);
+    const std::string layouts = choose_channel_layouts(ost);
+    if (!formats.empty()) args += "sample_fmts=" + formats + ":";
+    if (!rates.empty()) args += "sample_rates=" + rates + ":";
+    if (!layouts.empty()) args += "channel_layouts=" + layouts + ":";
+    if (!args.empty()) {
+      ret = Append(last, pad, "aformat", Format("audio format for output stream %d:%d", ost->file_index, ost->index),
+                   args, graph);
+      if (ret < 0) return ret;
+    }
+  }
+  return av::avfilter_link(last, static_cast<unsigned>(pad), ofilter->filter, 0);
 }

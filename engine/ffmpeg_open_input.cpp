@@ -199,6 +199,9 @@ void TAVTranscoder::add_input_streams(AVFormatContext* ic, int file_index) {
       case AVMEDIA_TYPE_DATA:
       case AVMEDIA_TYPE_SUBTITLE:
         ist.dec = sub_name.empty() ? nullptr : av::avcodec_find_decoder_by_name(sub_name.c_str());
+        // A decoder opens only on a context made for its own codec: the named
+        // one serves streams of that codec, the others keep their own.
+        if (ist.dec && ist.dec->id != par->codec_id) ist.dec = nullptr;
         if (!ist.dec) ist.dec = av::avcodec_find_decoder(par->codec_id);
         break;
       default:

@@ -104,6 +104,10 @@ AVDictionary* TAVTranscoder::filter_codec_opts(AVDictionary* opts, AVCodecID cod
       av::av_dict_set(&ret, t->key + 1, t->value, 0);
     }
   }
+  // "b" (the video bit rate) is an audio option as well and comes after "ab":
+  // an audio encoder takes its own rate when one is given.
+  if (encoder && codec->type == AVMEDIA_TYPE_AUDIO && av::av_dict_get(ret, "ab", nullptr, AV_DICT_MATCH_CASE))
+    av::av_dict_set(&ret, "b", nullptr, AV_DICT_MATCH_CASE);
   return ret;
 }
 

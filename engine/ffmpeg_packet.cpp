@@ -52,44 +52,50 @@ int TAVTranscoder::process_input_packet(PInputStream ist, const AVPacket* pkt, b
     }
   }
 
-  bool drain = !pkt;
-  while (ist->decoding_needed && (drain || avpkt.size > 0 || (!pkt && got_output))) {
-    drain = false;
+  // Send/receive decoding: the first iteration hands the packet (or, at the
+  // end, the drain request) to the decoder; later ones take the further
+  // frames it holds, until it has none left for now.
+  bool repeating = false;
+  while (ist->decoding_needed) {
     int ret = 0;
     ist->pts = ist->next_pts;
     ist->dts = ist->next_dts;
+    AVPacket* send = repeating ? nullptr : &avpkt;
     switch (dec->codec_type) {
       case AVMEDIA_TYPE_AUDIO:
-        ret = decode_audio(ist, &avpkt, got_output);
+        ret = decode_audio(ist, send, got_output);
         break;
       case AVMEDIA_TYPE_VIDEO: {
-        ret = decode_video(ist, &avpkt, got_output);
+        ret = decode_video(ist, send, got_output);
         int64_t duration = 0;
         if (avpkt.duration)
           duration = av::av_rescale_q(avpkt.duration, st->time_base, AV_TIME_BASE_Q);
         else
           duration = FrameDuration(dec, FrameTicks(st, dec->ticks_per_frame));
-        if (ist->dts != AV_NOPTS_VALUE && duration)
-          ist->next_dts += duration;
-        else
-          ist->next_dts = AV_NOPTS_VALUE;
+        // A packet advances the decoding time once; a drained frame once each.
+        if (!repeating || !pkt) {
+          if (ist->dts != AV_NOPTS_VALUE && duration)
+            ist->next_dts += duration;
+          else
+            ist->next_dts = AV_NOPTS_VALUE;
+        }
         if (got_output) ist->next_pts += duration;
         break;
       }
       case AVMEDIA_TYPE_SUBTITLE:
-        ret = transcode_subtitles(ist, &avpkt, got_output);
+        if (repeating) break;
+        ret = transcode_subtitles(ist, send, got_output);
+        if (pkt) got_output = 0;  // one packet, one subtitle
         break;
       default:
         return -1;
     }
     if (ret < 0) throw EAVError("Error while decoding stream");
     avpkt.dts = avpkt.pts = AV_NOPTS_VALUE;
-    if (pkt) {
-      if (dec->codec_type != AVMEDIA_TYPE_AUDIO) ret = avpkt.size;
-      avpkt.data += ret;
-      avpkt.size -= ret;
-    }
-    if (got_output && !pkt) break;
+    // At the end of a stream each call drains one frame, so that the loop
+    // reaps it before the next.
+    if (!got_output || !pkt || dec->codec_type == AVMEDIA_TYPE_SUBTITLE) break;
+    repeating = true;
   }
 
   if (!pkt && ist->decoding_needed && !got_output && !no_eof) {

@@ -168,6 +168,10 @@ int TAVTranscoder::transcode_init() {
     }
   }
 
+  // Decoders first: a subtitle decoder makes its header (the one its
+  // encoder copies) only when it opens.
+  for (size_t i = 0; i < input_streams.size(); ++i) init_input_stream(static_cast<int>(i));
+
   for (auto& owned : output_streams) {
     POutputStream ost = owned.get();
     if (ost->encoding_needed) {
@@ -177,8 +181,6 @@ int TAVTranscoder::transcode_init() {
       throw EAVError("Error setting up codec context options.");
     }
   }
-
-  for (size_t i = 0; i < input_streams.size(); ++i) init_input_stream(static_cast<int>(i));
 
   for (auto& f : input_files) {
     AVFormatContext* ic = f->ctx;

@@ -147,14 +147,24 @@ class TAVTranscoder {
   int decode_video(PInputStream ist, AVPacket* pkt, int& got_output);
   int transcode_subtitles(PInputStream ist, AVPacket* pkt, int& got_output);
   int send_filter_eof(PInputStream ist);
+  // Rebuilds every configured graph the stream feeds (its frames changed format).
+  void reconfigure_filters_of(PInputStream ist);
   static int guess_input_channel_layout(PInputStream ist);
 
   // ---- encoding (ffmpeg_encode.cpp) ----
   // Encoding rules of stream preparation (codec parameters, simple graph,
   // preview converter, two-pass) and opening the encoder.
   void init_output_stream_encode(POutputStream ost, PInputStream ist);
+  // The RGBA preview of an encoded video stream, for the video-buffer event.
+  void build_preview_converter(POutputStream ost);
   void open_output_stream_encoder(POutputStream ost);
   int reap_filters(bool flush);
+  // Shows the frame to the video-buffer event; a changed picture is written
+  // back into the frame.
+  void video_buffer_hook(POutputStream ost, AVFrame* frame, int height);
+  // Sends one frame (null: drain) and writes every packet that comes out;
+  // returns the size of the last one (0 when none).
+  int encode_and_write(AVFormatContext* s, POutputStream ost, const AVFrame* frame, bool locked, const char* failure);
   void do_video_out(AVFormatContext* s, POutputStream ost, AVFrame* next_picture, double sync_ipts);
   void do_audio_out(AVFormatContext* s, POutputStream ost, AVFrame* frame);
   void do_subtitle_out(AVFormatContext* s, POutputStream ost, PInputStream ist, AVSubtitle* sub);

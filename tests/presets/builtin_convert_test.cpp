@@ -58,7 +58,7 @@ std::string ExpectedDemuxer(const TAVCustomAudioProfile& p) {
 
 // The converter can copy streams but not yet encode them: this test waits for
 // the encoding engine (issue 4). Set this to true when it lands.
-constexpr bool kConverterEncodes = false;
+constexpr bool kConverterEncodes = true;
 
 // Converts input into output with the converter's current settings; returns
 // "" when the conversion finished, the reason otherwise.

@@ -1,0 +1,72 @@
+#include "inputs/StreamProtocol.h"
+
+#include "inputs/capture_common.h"
+#include "media/avhelpers.h"
+#include "media/avlib.h"
+
+namespace {
+constexpr int kBlockSize = 65536;
+
+int Stream_Read(void* opaque, uint8_t* buf, int size) {
+  return GuardCallback([&] {
+    int n = static_cast<TStream*>(opaque)->Read(buf, size);
+    return n == 0 ? AVERROR_EOF : n;
+  });
+}
+
+int Stream_Write(void* opaque, uint8_t* buf, int size) {
+  return GuardCallback([&] { return static_cast<TStream*>(opaque)->Write(buf, size); });
+}
+
+int64_t Stream_Seek(void* opaque, int64_t pos, int whence) {
+  auto* stream = static_cast<TStream*>(opaque);
+  try {
+    switch (whence & ~AVSEEK_FORCE) {
+      case SEEK_SET: return stream->Seek(pos, TStream::soBeginning);
+      case SEEK_CUR: return stream->Seek(pos, TStream::soCurrent);
+      case SEEK_END: return stream->Seek(pos, TStream::soEnd);
+      case AVSEEK_SIZE: return stream->Size();
+      default: return 0;
+    }
+  } catch (...) {
+    return AVERROR(EIO);
+  }
+}
+
+int Stream_Open(const std::string& url, bool write, AVIOContext** pb) {
+  return GuardCallback([&] {
+    void* obj;
+    try {
+      obj = GetStreamFromUrl(url);
+    } catch (const std::exception&) {
+      return AVERROR(EINVAL);
+    }
+    if (!obj) return AVERROR(ENOENT);
+    auto* stream = static_cast<TStream*>(obj);
+    stream->SetPosition(0);
+    *pb = AllocSchemeContext(write, stream, Stream_Read, Stream_Write, Stream_Seek);
+    return *pb ? 0 : AVERROR(ENOMEM);
+  });
+}
+
+// The stream stays the caller's.
+void Stream_Close(AVIOContext* pb) { FreeSchemeContext(pb); }
+}  // namespace
+
+AVIOContext* AllocSchemeContext(bool write, void* opaque, int (*read)(void*, uint8_t*, int),
+                                int (*write_cb)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int)) {
+  auto* buffer = static_cast<unsigned char*>(av::av_malloc(kBlockSize));
+  if (!buffer) return nullptr;
+  AVIOContext* pb = av::avio_alloc_context(buffer, kBlockSize, write ? 1 : 0, opaque, read, write_cb, seek);
+  if (!pb) av::av_free(buffer);
+  return pb;
+}
+
+void FreeSchemeContext(AVIOContext* pb) {
+  if (!pb) return;
+  if (pb->write_flag) av::avio_flush(pb);
+  av::av_freep(&pb->buffer);
+  av::avio_context_free(&pb);
+}
+
+const TAVUrlScheme stream_protocol{"stream", Stream_Open, Stream_Close};

@@ -1,0 +1,65 @@
+// What the system's own input formats share: the 32-bit numbers read from
+// their file names, the record FFmpeg is handed, the one stream each input
+// creates, wall-clock packet stamps and the guard that keeps exceptions out
+// of FFmpeg's callbacks.
+#pragma once
+
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "media/av_headers.h"
+
+// Reads a 32-bit number from a file name: leading blanks (code 32), one sign,
+// then decimal digits in the signed 32-bit range or "$", "x", "X", "0x", "0X"
+// and hexadecimal digits forming any 32-bit pattern. Nothing may follow.
+bool ReadReferenceText(const std::string& text, int32_t& value);
+
+// The object that a file name names through the handle registry. Returns 0 and
+// sets obj, AVERROR(EINVAL) for a text that is no number, AVERROR(ENOENT) for a
+// number that names no registered object.
+int LookupReferencedObject(const std::string& text, void*& obj);
+
+// A zero-filled input-format record with no probe and no extensions: FFmpeg
+// only uses it when a caller names it. Every input keeps a pointer to its own
+// state object in the private data FFmpeg allocates.
+AVInputFormat MakeInputFormatRecord(const char* name, int (*read_header)(AVFormatContext*),
+                                    int (*read_packet)(AVFormatContext*, AVPacket*),
+                                    int (*read_close)(AVFormatContext*));
+
+// The input's state object, kept in FFmpeg's private data of the context.
+template <class T>
+T*& InputState(AVFormatContext* s) {
+  return *static_cast<T**>(s->priv_data);
+}
+
+// The input's one stream, with 64-bit time stamps in microseconds; nullptr
+// when FFmpeg cannot create it.
+AVStream* NewCaptureStream(AVFormatContext* s);
+
+// Raw video of one whole frame per packet at a named nominal rate ("ntsc",
+// "pal"), which becomes the stream's real base frame rate.
+void SetRawVideoParameters(AVStream* st, AVPixelFormat pix_fmt, int width, int height, const char* rate);
+
+// Audio parameters with a bare channel count (no layout).
+void SetAudioParameters(AVStream* st, AVCodecID codec_id, int sample_rate, int channels);
+
+// Marks a filled packet as the stream's next one, stamped with the wall clock
+// now; returns its size.
+int StampPacket(AVPacket* pkt);
+
+// width * height * 4, or -1 when that is negative or does not fit an int.
+int FrameBytes(int width, int height);
+
+// Runs a callback body; an exception becomes an FFmpeg error code instead of
+// crossing into FFmpeg.
+template <class F>
+int GuardCallback(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return AVERROR(ENOMEM);
+  } catch (...) {
+    return AVERROR(EIO);
+  }
+}

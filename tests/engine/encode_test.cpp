@@ -1,0 +1,238 @@
+// Encoded conversions end to end: codecs and containers, size, rate, trim,
+// two passes, subtitles, and outputs of a graph whose rate is unknown.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/engine/transcode_support.h"
+
+namespace {
+const std::vector<std::string> kComplete = {"complete"};
+
+struct CodecCase {
+  const char* name;
+  const char* output;
+  const char* vcodec;  // empty: the container's default encoder
+  const char* acodec;
+  const char* want_video;  // empty: no video stream expected
+  const char* want_audio;
+};
+
+class EncodeTest : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(EncodeTest, ConvertsToTheContainersCodecs) {
+  const CodecCase& k = GetParam();
+  const std::string out = OutPath(k.output);
+  ConvertRecord rec = RunConvert({ClipMp4()}, out, [&k](TAVConverter& c) {
+    c.ConvertOptions().VideoOptions().SetEncoderVideoCodecName(k.vcodec);
+    c.ConvertOptions().AudioOptions().SetEncoderAudioCodecName(k.acodec);
+  });
+  ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+  const bool video = *k.want_video != 0;
+  EXPECT_EQ(ProbeStreamCount(out), video ? 2 : 1);
+  EXPECT_EQ(ProbeEntry(out, "stream=codec_name", "a:0"), k.want_audio);
+  EXPECT_NEAR(StreamDuration(out, "a:0"), 2.0, 0.1);
+  if (video) {
+    EXPECT_EQ(ProbeEntry(out, "stream=codec_name", "v:0"), k.want_video);
+    EXPECT_NEAR(FrameCount(out, "v:0"), 50, 1);
+    EXPECT_NEAR(StreamDuration(out, "v:0"), 2.0, 0.041);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, EncodeTest,
+    ::testing::Values(CodecCase{"h264_aac_mp4", "enc1.mp4", "", "", "h264", "aac"},
+                      CodecCase{"mpeg4_mp3_avi", "enc2.avi", "", "", "mpeg4", "mp3"},
+                      CodecCase{"vp8_vorbis_webm", "enc3.webm", "libvpx", "libvorbis", "vp8", "vorbis"},
+                      CodecCase{"wmv2_wmav2_asf", "enc4.asf", "wmv2", "wmav2", "wmv2", "wmav2"},
+                      CodecCase{"audio_only_mp3", "enc5.mp3", "", "", "", "mp3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EncodeConversion, ChangesSizeAndFrameRate) {
+  const std::string out = OutPath("small.mp4");
+  ConvertRecord rec = RunConvert({ClipMp4()}, out, [](TAVConverter& c) {
+    TVideoOptions& v = c.ConvertOptions().VideoOptions();
+    v.SetFrameWidth(80);
+    v.SetFrameHeight(64);
+    v.FrameRate().Setnum(10);
+    v.FrameRate().Setden(1);
+  });
+  ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+  EXPECT_EQ(ProbeEntry(out, "stream=width", "v:0"), "80");
+  EXPECT_EQ(ProbeEntry(out, "stream=height", "v:0"), "64");
+  EXPECT_EQ(ProbeEntry(out, "stream=r_frame_rate", "v:0"), "10/1");
+  // The constant-rate road repeats the last frames as FFmpeg's own tool does.
+  EXPECT_GE(FrameCount(out, "v:0"), 20);
+  EXPECT_LE(FrameCount(out, "v:0"), 22);
+}
+
+// A stop ends the loop; the encoders are drained and the file finished.
+TEST(EncodeConversion, StopLeavesAFinishedFile) {
+  const std::string longer = MakeMedia("long.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=20 -f lavfi -i "
+                                                   "sine=duration=20 -c:v libx264 -preset ultrafast -c:a aac");
+  const std::string out = OutPath("stopped.mp4");
+  ConvertRecord rec = RunConvert({longer}, out, [](TAVConverter& c) {
+    c.OnProgress = [](void* sender) {
+      auto* conv = static_cast<TAVConverter*>(sender);
+      if (conv->ConvertedDuration() > 1.0) conv->Stop();
+    };
+  });
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << rec.error;
+  EXPECT_EQ(ProbeStreamCount(out), 2);
+  const double video = StreamDuration(out, "v:0");
+  EXPECT_GT(video, 1.0);
+  EXPECT_LT(video, 10.0);
+  EXPECT_NEAR(FrameCount(out, "v:0"), video * 25, 2);
+  EXPECT_NEAR(StreamDuration(out, "a:0"), video, 0.5);
+}
+
+// Doubling the rate: the constant-rate method repeats every frame, the
+// variable-rate and pass-through methods emit each once (matroska takes
+// variable rates, so the automatic choice is the variable-rate method).
+TEST(EncodeConversion, SyncMethodsDecideOnRepeatedFrames) {
+  struct Case {
+    int method;
+    int frames;
+  };
+  for (const Case& k : {Case{1, 100}, Case{2, 50}, Case{0, 50}, Case{-1, 50}}) {
+    const std::string out = OutPath("sync" + std::to_string(k.method + 1) + ".mkv");
+    ConvertRecord rec = RunConvert({ClipMp4()}, out, [&k](TAVConverter& c) {
+      c.ConvertOptions().VideoOptions().SetVideoSyncMethod(k.method);
+      c.ConvertOptions().VideoOptions().FrameRate().Setnum(50);
+      c.ConvertOptions().VideoOptions().FrameRate().Setden(1);
+      c.ConvertOptions().AudioOptions().SetAudioDisable(true);
+    });
+    ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+    EXPECT_NEAR(FrameCount(out, "v:0"), k.frames, 2) << "method " << k.method;
+  }
+}
+
+// The video bit rate is an option of audio encoders too; it must not
+// replace the audio bit rate.
+TEST(EncodeConversion, KeepsAudioAndVideoBitRatesApart) {
+  const std::string out = OutPath("rates.mp4");
+  ConvertRecord rec = RunConvert({ClipMp4()}, out, [](TAVConverter& c) {
+    c.ConvertOptions().VideoOptions().SetBitrate(400000);
+    c.ConvertOptions().AudioOptions().SetBitrate(48000);
+  });
+  ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+  EXPECT_NEAR(std::atof(ProbeEntry(out, "stream=bit_rate", "a:0").c_str()), 48000, 8000);
+  EXPECT_GT(std::atof(ProbeEntry(out, "stream=bit_rate", "v:0").c_str()), 150000);
+}
+
+TEST(EncodeConversion, TrimsEncodedStreamsTogether) {
+  const std::string out = OutPath("trimmed.mp4");
+  ConvertRecord rec = RunConvert({ClipMp4()}, out, [](TAVConverter& c) {
+    c.ConvertOptions().SetStartTime(400000);
+    c.ConvertOptions().SetRecordingTime(1000000);
+  });
+  ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+  const double video_end = StreamDuration(out, "v:0");
+  EXPECT_NEAR(video_end, 1.0, 0.041);
+  EXPECT_NEAR(FrameCount(out, "v:0"), 25, 1);
+  EXPECT_NEAR(StreamDuration(out, "a:0"), video_end, 0.1);
+}
+
+// The encoder's time base comes from the graph when the output's rate is
+// unknown (a concatenation of two rates is variable).
+TEST(EncodeConversion, OpensTheEncoderOfAGraphOutputWithoutARate) {
+  const std::string slow = MakeMedia("slow10.mp4", "-f lavfi -i testsrc2=size=160x120:rate=10:duration=2 -c:v libx264 -preset ultrafast");
+  const std::string out = OutPath("vfr.mkv");
+  ConvertRecord rec = RunConvert({ClipMp4(), slow}, out, [](TAVConverter& c) {
+    c.ConvertOptions().FilterOptions().ComplexFilters().Add("[0:v][1:v]concat=n=2:v=1:a=0");
+    c.ConvertOptions().AudioOptions().SetAudioDisable(true);
+  });
+  ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+  EXPECT_EQ(ProbeStreamCount(out), 1);
+  EXPECT_NEAR(FrameCount(out, "v:0"), 70, 1);
+  EXPECT_NEAR(ProbeDuration(out), 4.0, 0.15);
+}
+
+// Runs a conversion in the test folder, where the pass statistics land.
+class InTempDir {
+ public:
+  InTempDir() : old_(std::filesystem::current_path()) { std::filesystem::current_path(TestTempDir()); }
+  ~InTempDir() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// The converter writes and reads the statistics of most encoders itself;
+// libx264 is only told the file's name.
+TEST(EncodeConversion, TwoPassEncodeUsesTheFirstPassStatistics) {
+  InTempDir cwd;
+  const std::string log = TestTempDir() + "/ffmpeg2pass-0.log";
+  struct Case {
+    const char* encoder;
+    const char* ext;
+    const char* codec;
+  };
+  for (const Case& k : {Case{"mpeg4", ".avi", "mpeg4"}, Case{"libx264", ".mp4", "h264"}}) {
+    std::filesystem::remove(log);
+    auto pass = [&k](int n) {
+      return [n, &k](TAVConverter& c) {
+        c.ConvertOptions().VideoOptions().SetEncoderVideoCodecName(k.encoder);
+        c.ConvertOptions().VideoOptions().SetBitrate(200000);
+        c.ConvertOptions().VideoOptions().SetPass(n);
+        c.ConvertOptions().AudioOptions().SetAudioDisable(true);
+      };
+    };
+    ConvertRecord first = RunConvert({ClipMp4()}, OutPath(std::string("pass1") + k.ext), pass(1));
+    ASSERT_EQ(first.events, kComplete) << k.encoder << ": " << first.error << ": " << first.lastError;
+    ASSERT_TRUE(std::filesystem::exists(log)) << k.encoder;
+    std::ifstream in(log);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) ++lines;
+    EXPECT_GE(lines, 50) << k.encoder;  // a line per frame
+
+    const std::string out = OutPath(std::string("pass2") + k.ext);
+    ConvertRecord second = RunConvert({ClipMp4()}, out, pass(2));
+    ASSERT_EQ(second.events, kComplete) << k.encoder << ": " << second.error << ": " << second.lastError;
+    EXPECT_EQ(ProbeEntry(out, "stream=codec_name", "v:0"), k.codec);
+    EXPECT_NEAR(FrameCount(out, "v:0"), 50, 1) << k.encoder;
+  }
+
+  // A second pass without statistics fails and says so.
+  std::filesystem::remove(log);
+  ConvertRecord missing = RunConvert({ClipMp4()}, OutPath("pass2b.avi"), [](TAVConverter& c) {
+    c.ConvertOptions().VideoOptions().SetEncoderVideoCodecName("mpeg4");
+    c.ConvertOptions().VideoOptions().SetPass(2);
+  });
+  EXPECT_EQ(missing.events, (std::vector<std::string>{"error", "complete"}));
+  EXPECT_NE(missing.error.find("ffmpeg2pass-0.log"), std::string::npos) << missing.error;
+}
+
+std::string SubtitleFile() {
+  const std::string path = TestTempDir() + "/captions.srt";
+  if (!std::filesystem::exists(path)) {
+    std::ofstream f(path);
+    f << "1\n00:00:00,200 --> 00:00:00,800\nFirst line\n\n2\n00:00:01,000 --> 00:00:01,600\nSecond line\n";
+  }
+  return path;
+}
+
+TEST(EncodeConversion, EncodesSubtitlesFromSrt) {
+  struct Case {
+    const char* output;
+    const char* encoder;  // empty: the container's default
+    const char* codec;
+  };
+  for (const Case& k : {Case{"subs.mp4", "mov_text", "mov_text"}, Case{"subs.mkv", "", "ass"}}) {
+    const std::string out = OutPath(k.output);
+    ConvertRecord rec = RunConvert({ClipMp4(), SubtitleFile()}, out, [&k](TAVConverter& c) {
+      c.ConvertOptions().SubtitleOptions().SetSubtitleCodecName(k.encoder);
+    });
+    ASSERT_EQ(rec.events, kComplete) << k.output << ": " << rec.error << ": " << rec.lastError;
+    EXPECT_EQ(ProbeStreamCount(out, "s"), 1) << k.output;
+    EXPECT_EQ(ProbeEntry(out, "stream=codec_name", "s:0"), k.codec) << k.output;
+    std::string text = CommandOutput("ffmpeg -nostdin -loglevel error -i " + ShellQuote(out) + " -map 0:s:0 -f srt -");
+    EXPECT_NE(text.find("00:00:01,0"), std::string::npos) << text;
+    EXPECT_NE(text.find("Second line"), std::string::npos) << text;
+  }
+}
+}  // namespace

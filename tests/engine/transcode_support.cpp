@@ -1,0 +1,58 @@
+#include "tests/engine/transcode_support.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+ConvertRecord RunConvert(const std::vector<std::string>& inputs, const std::string& output,
+                         const std::function<void(TAVConverter&)>& setup) {
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  for (const auto& in : inputs) c.InputFiles().Add(in);
+  c.OutputFiles().Add(output);
+  if (setup) setup(c);
+  c.Convert();
+  if (!WaitIdle(c)) rec.events.push_back("timeout");
+  return rec;
+}
+
+RGBFrame ReadFrame(const std::string& file, int index) {
+  RGBFrame f;
+  f.width = std::atoi(ProbeEntry(file, "stream=width", "v:0").c_str());
+  f.height = std::atoi(ProbeEntry(file, "stream=height", "v:0").c_str());
+  std::string raw = CommandOutput("ffmpeg -nostdin -loglevel error -i " + ShellQuote(file) +
+                                  " -vf " + ShellQuote("select=eq(n\\," + std::to_string(index) + ")") +
+                                  " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  if (raw.size() == static_cast<size_t>(f.width) * f.height * 3) f.bytes.assign(raw.begin(), raw.end());
+  return f;
+}
+
+double MaxVolume(const std::string& file) {
+  std::string out = CommandOutput("ffmpeg -nostdin -i " + ShellQuote(file) +
+                                  " -map 0:a:0 -af volumedetect -f null - 2>&1 | sed -n 's/.*max_volume: \\(.*\\) dB/\\1/p'");
+  return out.empty() ? 0 : std::atof(out.c_str());
+}
+
+int FrameCount(const std::string& file, const std::string& stream) {
+  std::string out = CommandOutput("ffprobe -v error -count_frames -select_streams " + stream +
+                                  " -show_entries stream=nb_read_frames -of csv=p=0 " + ShellQuote(file));
+  return std::atoi(out.c_str());
+}
+
+double StreamDuration(const std::string& file, const std::string& stream) {
+  std::string out = CommandOutput("ffprobe -v error -select_streams " + stream +
+                                  " -show_entries packet=pts_time,duration_time -of csv=p=0 " + ShellQuote(file));
+  double start = -1, end = 0;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    std::string line = out.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+    size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const double pts = std::atof(line.c_str());
+    if (start < 0 || pts < start) start = pts;
+    end = std::max(end, pts + std::atof(line.c_str() + comma + 1));
+  }
+  return start < 0 ? 0 : end - start;
+}

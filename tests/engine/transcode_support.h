@@ -1,0 +1,31 @@
+// Support for the encoding tests: a conversion with any settings run to its
+// end, and the pictures and levels of its output read back with FFmpeg.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/engine/engine_support.h"
+
+// Sets the files, lets setup adjust the converter, converts and waits.
+ConvertRecord RunConvert(const std::vector<std::string>& inputs, const std::string& output,
+                         const std::function<void(TAVConverter&)>& setup = {});
+
+// One decoded picture of a file's first video stream as packed RGB24.
+struct RGBFrame {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> bytes;
+  // Red, green and blue of the pixel at (x, y).
+  const uint8_t* At(int x, int y) const { return &bytes[(static_cast<size_t>(y) * width + x) * 3]; }
+};
+// Picture number index (counted from 0); empty when there is none.
+RGBFrame ReadFrame(const std::string& file, int index);
+// Loudest sample of the first audio stream, in dB below full scale.
+double MaxVolume(const std::string& file);
+// Number of decoded frames of one stream ("v:0") as ffprobe counts them.
+int FrameCount(const std::string& file, const std::string& stream);
+// Span of one stream's packets (end of the last minus start of the first), seconds.
+double StreamDuration(const std::string& file, const std::string& stream);
