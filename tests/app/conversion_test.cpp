@@ -36,27 +36,32 @@ class ConversionTest : public FormTest {
   bool WaitUntilIdle() {
     return ServeUntil([this] { return w->AVConverter1->State() == csNone; });
   }
-  bool EncoderMissing() const {
-    for (const std::string& m : AppHost().messages)
-      if (m.find("not built yet") != std::string::npos) return true;
-    return false;
-  }
   QString LastLogLine() const { return w->lstLog->count() ? w->lstLog->item(w->lstLog->count() - 1)->text() : ""; }
 };
-
-#define SKIP_WITHOUT_ENCODER() \
-  if (EncoderMissing()) GTEST_SKIP() << "the converter cannot encode yet"
 }  // namespace
 
-TEST_F(ConversionTest, BuiltinPresetConvertsAndFeedsTheWindow) {
+// The colour of one pixel of the first frame of a 160 x 120 file, as "r g b"
+// with each part rounded to 0 or 255.
+std::string FirstFramePixel(const std::string& file, int x, int y) {
+  const std::string rgb = CommandOutput("ffmpeg -nostdin -loglevel error -i " + ShellQuote(file) +
+                                        " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  if (rgb.size() != 160 * 120 * 3) return "<no frame>";
+  auto c = [&](int i) { return std::to_string(static_cast<uint8_t>(rgb[(y * 160 + x) * 3 + i]) > 200 ? 255 : 0); };
+  return c(0) + " " + c(1) + " " + c(2);
+}
+
+TEST_F(ConversionTest, BuiltinPresetConvertsWithEveryEffectAndFeedsTheWindow) {
   const std::string source = Source("convert", 2);
+  const std::string mark = MakeMedia("magenta.png", "-f lavfi -i color=magenta:s=16x16 -frames:v 1");
+  w->RunOpenDialog = [mark](const QString&) { return mark; };
+  w->btnFile->click();
+  w->chkWatermark->setChecked(true);
   w->chkVolume->setChecked(true);
   w->chkEcho->setChecked(true);
   w->chkOverlayText->setChecked(true);
   w->mmoText->setPlainText("It's 5:00, [alarm]; 100%");
   StartConversion(source);
   ASSERT_TRUE(WaitUntilIdle());
-  SKIP_WITHOUT_ENCODER();
   EXPECT_TRUE(AppHost().messages.empty()) << AppHost().messages.front();
   EXPECT_EQ(w->AVConverter1->Outcome(), coFinished);
   EXPECT_EQ(LastLogLine(), "Conversion Finished");
@@ -66,6 +71,8 @@ TEST_F(ConversionTest, BuiltinPresetConvertsAndFeedsTheWindow) {
   EXPECT_EQ(ProbeStreamCount(output, "v"), 1);
   EXPECT_EQ(ProbeStreamCount(output, "a"), 1);
   EXPECT_NEAR(std::stod(ProbeEntry(output, "format=duration")), 2.0, 0.3);
+  EXPECT_EQ(FirstFramePixel(output, 108, 108), "255 0 255");  // the watermark at 100, 100
+  EXPECT_EQ(ProbeEntry(output, "stream=codec_name", "a:0"), "aac");
 }
 
 TEST_F(ConversionTest, PauseResumeAndStopButtons) {
@@ -81,7 +88,6 @@ TEST_F(ConversionTest, PauseResumeAndStopButtons) {
   w->btnPause->click();
   EXPECT_EQ(w->AVConverter1->State(), csPaused);
   ASSERT_TRUE(ServeUntil([&] { return steps > 0 || w->AVConverter1->State() == csNone; }));
-  SKIP_WITHOUT_ENCODER();
   EXPECT_EQ(w->AVConverter1->State(), csPaused);
   w->tmrUpdateTimer();
   EXPECT_FALSE(w->btnOpen->isEnabled());
@@ -101,7 +107,6 @@ TEST_F(ConversionTest, PauseResumeAndStopButtons) {
   EXPECT_FALSE(w->btnStop->isEnabled());
   w->btnConvert->click();  // still finishing: no new conversion, nothing changes
   ASSERT_TRUE(WaitUntilIdle());
-  SKIP_WITHOUT_ENCODER();
   EXPECT_EQ(w->AVConverter1->Outcome(), coStopped);
   EXPECT_EQ(LastLogLine(), "Conversion Finished");
   EXPECT_EQ(w->ProgressBar1->value(), 100);
@@ -114,7 +119,6 @@ TEST_F(ConversionTest, ClosingTheWindowStopsTheConversion) {
   StartConversion(source);
   // Frames are being shown: the worker hands them to this thread now.
   ASSERT_TRUE(ServeUntil([this] { return !w->PreviewBitmap().isNull() || w->AVConverter1->State() == csNone; }));
-  SKIP_WITHOUT_ENCODER();
   EXPECT_TRUE(w->close());
   EXPECT_EQ(w->AVConverter1->State(), csNone);
   EXPECT_EQ(w->AVConverter1->Outcome(), coStopped);
