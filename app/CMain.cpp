@@ -1,0 +1,624 @@
+#include "app/CMain.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLocale>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadialGradient>
+#include <QScreen>
+#include <QSlider>
+#include <QTabWidget>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <cmath>
+#include <filesystem>
+
+#include "app/AVPreview.h"
+#include "app/filter_text.h"
+#include "app/mask.h"
+#include "app/qt_bitmap.h"
+#include "media/errors.h"
+#include "media/host.h"
+#include "presets/AVCustomProfile.h"
+#include "presets/AVProfile.h"
+#include "presets/BuiltinPresets.h"
+
+const char* const kWebAddress = "https://www.example.com/vorlix";
+
+namespace {
+constexpr QSize kDesignSize(931, 509);
+
+// A captioned control at its place in its parent.
+template <class T>
+T* Make(QWidget* parent, const char* text, int x, int y, int w, int h) {
+  auto* c = new T(QString::fromUtf8(text), parent);
+  c->setGeometry(x, y, w, h);
+  return c;
+}
+
+QPushButton* Button(QWidget* parent, const char* text, int x, int y, int w = 80, int h = 22) {
+  return Make<QPushButton>(parent, text, x, y, w, h);
+}
+QLabel* Label(QWidget* parent, const char* text, int x, int y, int w, int h) {
+  return Make<QLabel>(parent, text, x, y, w, h);
+}
+QLineEdit* Edit(QWidget* parent, const char* text, int x, int y, int w, int h) {
+  return Make<QLineEdit>(parent, text, x, y, w, h);
+}
+QCheckBox* Check(QWidget* parent, const char* text, int x, int y, int w, int h) {
+  return Make<QCheckBox>(parent, text, x, y, w, h);
+}
+
+std::string Text(const QLineEdit* e) { return e->text().toStdString(); }
+
+// Leading and trailing blanks and control characters removed.
+std::string Trim(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
+  return s.substr(b, e - b);
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+// The application's 64 x 64 logo, drawn rather than stored.
+QImage MakeLogo() {
+  QImage img(64, 64, QImage::Format_RGBA8888);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  QRadialGradient g(QPointF(24, 22), 40);
+  g.setColorAt(0, QColor(90, 170, 255));
+  g.setColorAt(1, QColor(20, 60, 160));
+  p.setBrush(g);
+  p.setPen(Qt::NoPen);
+  p.drawEllipse(QRectF(2, 2, 60, 60));
+  QFont f = p.font();
+  f.setPixelSize(40);
+  f.setBold(true);
+  p.setFont(f);
+  p.setPen(Qt::white);
+  p.drawText(QRectF(0, 0, 64, 64), Qt::AlignCenter, "V");
+  return img;
+}
+}  // namespace
+
+TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
+  setWindowTitle("Vorlix");
+  resize(kDesignSize);
+  RunOpenDialog = [this](const QString& caption) {
+    return QFileDialog::getOpenFileName(this, caption).toStdString();
+  };
+  CreateComponents();
+  AVConverter1 = std::make_unique<TAVConverter>();
+  ApplyStoredConverterSettings();
+  profileList = std::make_unique<TAVProfileList>();
+  LoadBuiltinPresets(*profileList);
+  ConnectHandlers();
+  if (QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+  FormCreate();
+}
+
+TFormMain::~TFormMain() {
+  tmrUpdate->stop();
+  StopAndWaitForConversion();
+  // The converter goes first: nothing of it may call into the controls later.
+  AVConverter1.reset();
+}
+
+void TFormMain::CreateComponents() {
+  btnOpen = Button(this, "Open", 8, 16);
+  btnConvert = Button(this, "Convert", 96, 16);
+  btnPause = Button(this, "Pause", 184, 16);
+  btnResume = Button(this, "Resume", 280, 16);
+  btnStop = Button(this, "Stop", 368, 16);
+  Buttonweb = Button(this, "Webpage", 504, 16);
+  FLogo = MakeLogo();
+  imgLogo = Label(this, "", 872, 8, 50, 50);
+  imgLogo->setPixmap(QPixmap::fromImage(FLogo.scaled(50, 50, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  Anchor(imgLogo, false, true, true, false);
+  LabelTitle = Label(this, "Please choose a profile:", 8, 48, 305, 17);
+  chkOverlay = Check(this, "Overlay Time and Logo over video", 408, 48, 257, 19);
+  chkOverlay->setVisible(false);
+  cbbProfile = new QComboBox(this);
+  cbbProfile->setGeometry(8, 72, 393, 25);
+  cbbProfile->setMaxVisibleItems(20);
+  Anchor(cbbProfile, true, true, true, false);
+  Label7 = Label(this, "Search profile:", 416, 75, 105, 17);
+  Anchor(Label7, false, true, true, false);
+  EditSearch = Edit(this, "", 520, 72, 153, 25);
+  Anchor(EditSearch, false, true, true, false);
+  Label6 = Label(this, "Profile Information", 688, 56, 120, 15);
+  Anchor(Label6, false, true, true, false);
+  mmoInfo = new QPlainTextEdit(this);
+  mmoInfo->setGeometry(688, 72, 233, 193);
+  Anchor(mmoInfo, false, true, true, false);
+  Label1 = Label(this, "Preview", 688, 272, 120, 15);
+  Anchor(Label1, false, true, true, false);
+  imgPreview = Label(this, "", 688, 288, 233, 209);
+  imgPreview->setAlignment(Qt::AlignCenter);
+  Anchor(imgPreview, false, true, true, false);
+  tbcFilter = new QTabWidget(this);
+  tbcFilter->setGeometry(8, 104, 665, 257);
+  Anchor(tbcFilter, true, true, true, true);
+  CreatePreviewPage();
+  CreateAudioPage();
+  CreateWatermarkPage();
+  CreateTextPage();
+  ProgressBar1 = new QProgressBar(this);
+  ProgressBar1->setGeometry(8, 370, 665, 8);
+  ProgressBar1->setRange(0, 100);
+  ProgressBar1->setValue(0);
+  ProgressBar1->setTextVisible(false);
+  Anchor(ProgressBar1, true, false, true, true);
+  lstLog = new QListWidget(this);
+  lstLog->setGeometry(8, 392, 665, 105);
+  Anchor(lstLog, true, false, true, true);
+  tmrUpdate = new QTimer(this);
+  tmrUpdate->setInterval(300);
+}
+
+void TFormMain::CreatePreviewPage() {
+  tbMain = new QWidget;
+  tbcFilter->addTab(tbMain, "Preview");
+  prvPreview = new TAVPreview(tbMain);
+  prvPreview->move(16, 16);
+  barPreview = new QSlider(Qt::Horizontal, tbMain);
+  barPreview->setGeometry(17, 208, 313, 19);
+  lblDuration = Label(tbMain, "Duration: 0:00:00", 353, 13, 120, 15);
+  lblStart = Label(tbMain, "Start Time: 0:00:00", 353, 48, 135, 15);
+  lblEnd = Label(tbMain, "End Time: 99:59:59", 353, 77, 136, 15);
+  btnStartTime = Button(tbMain, "Start Time", 498, 44);
+  btnEndTime = Button(tbMain, "End Time", 498, 74);
+}
+
+void TFormMain::CreateAudioPage() {
+  tbAudio = new QWidget;
+  tbcFilter->addTab(tbAudio, "Audio Filter");
+  chkVolume = Check(tbAudio, "Volume", 24, 32, 81, 19);
+  edtVolume = Edit(tbAudio, "0.5", 112, 32, 49, 22);
+  chkEcho = Check(tbAudio, "Echo", 24, 88, 65, 19);
+  const char* captions[] = {"Gain in", "Gain out", "Delay", "Decay"};
+  const char* values[] = {"0.8", "0.88", "60.0", "0.4"};
+  QLineEdit** edits[] = {&edtGainIn, &edtGainOut, &edtDelay, &edtDecay};
+  const int xs[] = {112, 200, 288, 368};
+  for (int i = 0; i < 4; ++i) {
+    Label(tbAudio, captions[i], xs[i], 72, 73, 15);
+    *edits[i] = Edit(tbAudio, values[i], xs[i], 88, 73, 21);
+  }
+}
+
+void TFormMain::CreateWatermarkPage() {
+  tbVideo1 = new QWidget;
+  tbcFilter->addTab(tbVideo1, "Video Filters(Overlay Image)");
+  chkWatermark = Check(tbVideo1, "Water Mark", 8, 24, 120, 19);
+  pnlWatermark = new QFrame(tbVideo1);
+  pnlWatermark->setGeometry(8, 48, 409, 74);
+  Label(pnlWatermark, "X", 24, 11, 20, 15);
+  edtX2 = Edit(pnlWatermark, "100", 48, 8, 121, 22);
+  Label(pnlWatermark, "Y", 216, 11, 20, 15);
+  edtY2 = Edit(pnlWatermark, "100", 240, 8, 121, 22);
+  Label(pnlWatermark, "File", 16, 47, 30, 15);
+  edtWatermark = Edit(pnlWatermark, "", 48, 44, 313, 21);
+  edtWatermark->setReadOnly(true);
+  btnFile = Button(pnlWatermark, "...", 368, 40, 26, 25);
+}
+
+void TFormMain::CreateTextPage() {
+  tbVideo2 = new QWidget;
+  tbcFilter->addTab(tbVideo2, "Video Filters(Overlay Text)");
+  chkOverlayText = Check(tbVideo2, "Overlay Text", 8, 8, 120, 19);
+  pnlText = new QFrame(tbVideo2);
+  pnlText->setGeometry(8, 32, 489, 122);
+  Label(pnlText, "Text", 16, 8, 50, 15);
+  mmoText = new QPlainTextEdit(pnlText);
+  mmoText->setGeometry(72, 8, 241, 48);
+  Label(pnlText, "X,Y", 336, 8, 30, 15);
+  edtX3 = Edit(pnlText, "100", 368, 5, 41, 22);
+  edtY3 = Edit(pnlText, "100", 424, 5, 41, 22);
+  Label(pnlText, "Font File", 8, 67, 62, 15);
+  // Only the fonts installed here can be used; start from one that exists.
+  edtFont = Edit(pnlText, DefaultFontFile().c_str(), 72, 64, 201, 22);
+  btnFont = Button(pnlText, "", 277, 64, 35, 22);
+  Label(pnlText, "Font Color", 318, 67, 58, 15);
+  cbbColor = new QComboBox(pnlText);
+  cbbColor->setGeometry(377, 64, 100, 22);
+  for (const QString& name : QColor::colorNames()) cbbColor->addItem(name, QColor(name));
+  cbbColor->setCurrentIndex(cbbColor->findText("red"));
+  Label(pnlText, "Font Size", 8, 95, 62, 15);
+  edtSize = Edit(pnlText, "32", 73, 92, 121, 22);
+}
+
+void TFormMain::ApplyStoredConverterSettings() {
+  TAVConverter& c = *AVConverter1;
+  c.SetLogLevel(llFatal);
+  TAVConvertOptions& o = c.ConvertOptions();
+  o.SetLimitFileSize(HighInt64);
+  o.SetStartTime(0);
+  o.SetRecordingTime(214748364);
+  TAudioOptions& a = o.AudioOptions();
+  a.SetAudioChannels(0);
+  a.SetAudioSampleRate(0);
+  a.SetAudioVolume(256);
+  a.SetAudioSyncMethod(0);
+  a.SetAudioDisable(false);
+  a.SetAudioSampleFmt(sfAuto);
+  a.SetAudioStreamCopy(false);
+  a.SetAudioCodecTag(0);
+  a.SetAudioQScale(-99999.0f);
+  a.SetAudioDriftThreshold(0.1f);
+  a.SetBitrate(0);
+  a.SetMaxFrames(HighInt64);
+  o.DataOptions().SetDataDisable(false);
+  o.SubtitleOptions().SetSubtitleDisable(false);
+  o.SubtitleOptions().SetSubtitleCodecTag(0);
+  TVideoOptions& v = o.VideoOptions();
+  v.SetFrameWidth(0);
+  v.SetFrameHeight(0);
+  v.SetVideoDisable(false);
+  v.SetVideoStreamCopy(false);
+  v.SetVideoCodecTag(0);
+  v.SetIntraOnly(false);
+  v.SetTopFieldFirst(-1);
+  v.SetForceFPS(false);
+  for (TRational* r : {&v.FrameRate(), &v.InputFrameRate()}) {
+    r->Setnum(0);
+    r->Setden(0);
+  }
+  v.SetDeinterlace(false);
+  v.SetPass(0);
+  v.SetMaxFrames(MaxInt);
+  v.SetBitrate(0);
+  o.MuxerOptions().SetMuxPreload(0.5f);
+}
+
+void TFormMain::ConnectHandlers() {
+  auto click = [this](QPushButton* b, void (TFormMain::*handler)()) {
+    connect(b, &QPushButton::clicked, this, [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
+  };
+  click(btnOpen, &TFormMain::btnOpenClick);
+  click(btnConvert, &TFormMain::btnConvertClick);
+  click(btnPause, &TFormMain::btnPauseClick);
+  click(btnResume, &TFormMain::btnResumeClick);
+  click(btnStop, &TFormMain::btnStopClick);
+  click(Buttonweb, &TFormMain::ButtonwebClick);
+  click(btnStartTime, &TFormMain::btnStartTimeClick);
+  click(btnEndTime, &TFormMain::btnEndTimeClick);
+  click(btnFile, &TFormMain::btnFileClick);
+  click(btnFont, &TFormMain::btnFontClick);
+  connect(barPreview, &QSlider::valueChanged, this, [this] { Guarded([this] { barPreviewChange(); }); });
+  connect(cbbProfile, &QComboBox::currentIndexChanged, this, [this] { Guarded([this] { cbbProfileChange(); }); });
+  connect(EditSearch, &QLineEdit::textEdited, this, [this] { Guarded([this] { EditSearchTyping(); }); });
+  EditSearch->installEventFilter(this);
+  connect(tmrUpdate, &QTimer::timeout, this, &TFormMain::tmrUpdateTimer);
+  for (QLineEdit* e : {edtVolume, edtGainIn, edtGainOut, edtDelay, edtDecay})
+    connect(e, &QLineEdit::textChanged, this, [this, e] { edtVolumeChange(e); });
+
+  AVConverter1->OnLog = [this](void* s, int level, const std::string& line) { AVConverter1Log(s, level, line); };
+  AVConverter1->OnProgress = [this](void* s) { AVConverter1Progress(s); };
+  AVConverter1->OnVideoBuffer = [this](void* s, TAVBitmap& b, double t, bool& m) {
+    AVConverter1VideoBuffer(s, b, t, m);
+  };
+  AVConverter1->OnComplete = [this](void* s) { AVConverter1Complete(s); };
+  tmrUpdate->start();
+}
+
+void TFormMain::Guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    Host().ShowMessage(e.what());
+  }
+}
+
+void TFormMain::Anchor(QWidget* w, bool left, bool top, bool right, bool bottom) {
+  FAnchors.push_back({w, w->geometry(), left, top, right, bottom});
+}
+
+void TFormMain::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int dw = width() - kDesignSize.width(), dh = height() - kDesignSize.height();
+  for (const TAnchor& a : FAnchors) {
+    QRect r = a.design;
+    if (a.left && a.right)
+      r.setWidth(r.width() + dw);
+    else if (a.right)
+      r.moveLeft(r.left() + dw);
+    if (a.top && a.bottom)
+      r.setHeight(r.height() + dh);
+    else if (a.bottom)
+      r.moveTop(r.top() + dh);
+    a.w->setGeometry(r);
+  }
+}
+
+// ---- presets ----
+
+void TFormMain::FormCreate() {
+  // Adding the first item would select it; the chooser starts without a selection.
+  cbbProfile->blockSignals(true);
+  for (int i = 0; i < profileList->ProfileCount(); ++i) {
+    TAVProfile* p = profileList->Profiles(i);
+    cbbProfile->addItem(QString::fromStdString(p->Description()), QVariant::fromValue<void*>(p));
+  }
+  cbbProfile->setCurrentIndex(-1);
+  cbbProfile->blockSignals(false);
+  cbbProfile->setCurrentIndex(7);
+  tbcFilter->setCurrentWidget(tbMain);
+}
+
+TAVProfile* TFormMain::GetCurrProfile() const {
+  int i = cbbProfile->currentIndex();
+  return i < 0 ? nullptr : profileList->Profiles(i);
+}
+
+void TFormMain::cbbProfileChange() {
+  TAVProfile* p = GetCurrProfile();
+  if (!p) return;
+  mmoInfo->clear();
+  if (auto* v = dynamic_cast<TAVCustomVideoProfile*>(p)) {
+    if (v->FrameWidth() == 0 || v->FrameHeight() == 0)
+      mmoInfo->appendPlainText(QString::fromStdString(Format("FrameSize: %s", "Original")));
+    else
+      mmoInfo->appendPlainText(QString::fromStdString(Format("FrameSize: %dx%d", v->FrameWidth(), v->FrameHeight())));
+    mmoInfo->appendPlainText(QString::fromStdString(Format("Video Bitrate: %dk", v->VideoBitrate())));
+  }
+  if (auto* a = dynamic_cast<TAVCustomAudioProfile*>(p)) {
+    mmoInfo->appendPlainText(QString::fromStdString(Format("Audio Sample Rate: %d", a->SampleRate())));
+    mmoInfo->appendPlainText(
+        QString::fromStdString(Format("Audio Bitrate: %dk", static_cast<int>(std::trunc(a->AudioBitrate())))));
+  }
+}
+
+bool TFormMain::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == EditSearch && event->type() == QEvent::FocusIn) EditSearchEnter();
+  return QWidget::eventFilter(watched, event);
+}
+
+void TFormMain::EditSearchEnter() { ProfileIndexBeforeSearch = cbbProfile->currentIndex(); }
+
+void TFormMain::EditSearchTyping() {
+  const std::string typed = Text(EditSearch);
+  auto select = [this](int i) {
+    if (cbbProfile->currentIndex() != i)
+      cbbProfile->setCurrentIndex(i);  // raises cbbProfileChange
+    else
+      cbbProfileChange();
+  };
+  if (cbbProfile->count() == 0) return;
+  if (Trim(typed).empty()) {
+    select(ProfileIndexBeforeSearch);
+    return;
+  }
+  std::string mask = "*" + typed + "*";
+  for (char& c : mask)
+    if (c == ' ') c = '*';
+  for (int i = 0; i < cbbProfile->count(); ++i) {
+    if (MatchesMask(cbbProfile->itemText(i).toStdString(), mask)) {
+      select(i);
+      return;
+    }
+  }
+}
+
+// ---- source, preview and trimming ----
+
+void TFormMain::btnOpenClick() {
+  std::string file = RunOpenDialog("Open");
+  if (file.empty()) return;
+  FOpenDialog1FileName = file;
+  prvPreview->SetActive(false);
+  barPreview->setValue(0);
+  prvPreview->SetInputFile(file);
+  prvPreview->SetActive(true);
+  prvPreview->resize(320, 180);
+  if (!prvPreview->Active()) return;
+  const double d = prvPreview->Duration();
+  lblDuration->setText(QString::fromStdString("Duration: " + GetTimeString(std::llrint(d))));
+  barPreview->setMaximum(static_cast<int>(std::clamp(std::trunc(d * 1000), 0.0, 2147483647.0)));
+  if (barPreview->value() != 0) barPreview->setValue(0);
+  AVConverter1->ConvertOptions().SetStartTime(0);
+  AVConverter1->ConvertOptions().SetRecordingTime(HighInt64);
+  lblStart->setText("Start Time: 00:00:00");
+  lblEnd->setText("End Time: 99:59:59");
+}
+
+void TFormMain::barPreviewChange() { prvPreview->Settimestamp(barPreview->value() / 1000.0); }
+
+int64_t TFormMain::GetRecordTime() const {
+  return static_cast<int64_t>(barPreview->value()) * 1000 - AVConverter1->ConvertOptions().StartTime();
+}
+
+void TFormMain::btnStartTimeClick() {
+  const int pos = barPreview->value();
+  AVConverter1->ConvertOptions().SetStartTime(static_cast<int64_t>(pos) * 1000);
+  lblStart->setText(QString::fromStdString("Start Time: " + GetTimeString(std::llrint(pos / 1000.0))));
+}
+
+void TFormMain::btnEndTimeClick() {
+  const int64_t length = GetRecordTime();
+  if (length <= 0) {
+    Host().ShowMessage("End Time must be larger than start time");
+    return;
+  }
+  AVConverter1->ConvertOptions().SetRecordingTime(length);
+  lblEnd->setText(
+      QString::fromStdString("End Time: " + GetTimeString(std::llrint(barPreview->value() / 1000.0))));
+}
+
+void TFormMain::tmrUpdateTimer() {
+  const TAVConvertState s = AVConverter1->State();
+  const bool idle = s == csNone || s == csStopped;
+  btnOpen->setEnabled(idle);
+  btnConvert->setEnabled(idle && FileExists(FOpenDialog1FileName));
+  btnPause->setEnabled(s == csRunning);
+  btnResume->setEnabled(s == csPaused);
+  btnStop->setEnabled(s == csRunning || s == csPaused);
+}
+
+void TFormMain::ButtonwebClick() { QDesktopServices::openUrl(QUrl(QString(kWebAddress).toLower())); }
+
+void TFormMain::btnFileClick() {
+  std::string f = RunOpenDialog("Water Mark");
+  if (!f.empty()) edtWatermark->setText(QString::fromStdString(f));
+}
+
+void TFormMain::btnFontClick() {
+  std::string f = RunOpenDialog("Font File");
+  if (!f.empty()) edtFont->setText(QString::fromStdString(f));
+}
+
+void TFormMain::edtVolumeChange(QLineEdit* Sender) {
+  bool ok = false;
+  QLocale().toDouble(Sender->text(), &ok);
+  if (ok) return;
+  Host().ShowMessage("Invalid Float value!");
+  Sender->setFocus();
+}
+
+// ---- conversion ----
+
+bool TFormMain::ValidateFilter() const { return dynamic_cast<TAVCustomAudioProfile*>(GetCurrProfile()) != nullptr; }
+
+std::string TFormMain::GetAudioFilters() const {
+  std::vector<std::string> items;
+  if (chkVolume->isChecked()) items.push_back(VolumeItem(Text(edtVolume)));
+  if (chkEcho->isChecked())
+    items.push_back(EchoItem(Text(edtGainIn), Text(edtGainOut), Text(edtDelay), Text(edtDecay)));
+  return JoinFilterItems(items);
+}
+
+std::string TFormMain::GetVideoFilters() const {
+  std::vector<std::string> items;
+  const bool watermark = chkWatermark->isChecked() && FileExists(Text(edtWatermark));
+  const std::string caption = mmoText->toPlainText().toStdString();
+  const bool captioned = chkOverlayText->isChecked() && !Trim(caption).empty() && FileExists(Text(edtFont));
+  // With a caption after it, the overlay's output goes on into the caption:
+  // a labelled output there would leave the graph with two open outputs.
+  if (watermark) items.push_back(WatermarkItem(Text(edtWatermark), Text(edtX2), Text(edtY2), !captioned));
+  if (captioned) {
+    const int32_t x = StrToInt(Text(edtX3)), y = StrToInt(Text(edtY3)), size = StrToInt(Text(edtSize));
+    const uint32_t color = AlphaColor2CColor(cbbColor->currentData().value<QColor>().rgba());
+    items.push_back(CaptionItem(Text(edtFont), caption, x, y, size, color));
+  }
+  return JoinFilterItems(items);
+}
+
+void TFormMain::btnConvertClick() {
+  // A stopped conversion may still be finishing its outputs; its options
+  // must not change under it.
+  if (AVConverter1->State() != csNone) return;
+  FPreviewIndex = 0;
+  AVConverter1->InputFiles().Clear();
+  AVConverter1->InputFiles().Add(FOpenDialog1FileName);
+  if (!ValidateFilter()) return;
+  lstLog->clear();
+  SetProgressBar(0);
+  TAVProfile* profile = GetCurrProfile();
+  profile->ApplyProfile(*AVConverter1);
+  const std::string output = OutputFileName(FOpenDialog1FileName, profile->GetExtension());
+  // Every numbered name is taken: never write over an existing file.
+  if (FileExists(output)) throw EAVError(Format("Output file already exists: %s", output.c_str()));
+  AVConverter1->OutputFiles().Clear();
+  AVConverter1->OutputFiles().Add(output);
+  TFilterOptions& f = AVConverter1->ConvertOptions().FilterOptions();
+  f.SetAudioFilters(GetAudioFilters());
+  f.SetVideoFilters(GetVideoFilters());
+  AVConverter1->Convert();
+}
+
+void TFormMain::btnPauseClick() { AVConverter1->Pause(); }
+void TFormMain::btnResumeClick() { AVConverter1->Resume(); }
+void TFormMain::btnStopClick() { AVConverter1->Stop(); }
+
+void TFormMain::SetProgressBar(int value) {
+  FBarValue = value;
+  ProgressBar1->setValue(value);
+}
+
+void TFormMain::AVConverter1Log(void*, int, const std::string& line) {
+  FLog = line;
+  Host().Synchronize([this] { AddLog(); });
+}
+
+void TFormMain::AddLog() { lstLog->addItem(QString::fromStdString(FLog)); }
+
+void TFormMain::AVConverter1Progress(void*) {
+  if (FPreviewIndex.load() % 30 != 0) return;
+  const int progress = AVConverter1->GetProgress();
+  if (progress == FBarValue.load()) return;
+  Host().Synchronize([this, progress] { SetProgressBar(progress); });
+}
+
+void TFormMain::AVConverter1VideoBuffer(void*, TAVBitmap& Bitmap, double timeStamp, bool& BufferModified) {
+  if (++FPreviewIndex % 30 != 0) return;
+  // The bitmap and the check box belong to the GUI thread: the copies run there.
+  Host().Synchronize([&] {
+    BufferModified = chkOverlay->isChecked();
+    TQImageBitmap bmp(FPreviewBitmap);
+    Bitmap.CopyDataToBitmap(bmp);
+    if (BufferModified) {
+      FTimeStamp = timeStamp;
+      DrawOverlay();
+      Bitmap.CopyDataFromBitmap(bmp);
+    }
+    imgPreview->setPixmap(QPixmap::fromImage(
+        FPreviewBitmap.scaled(imgPreview->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+  });
+}
+
+void TFormMain::DrawOverlay() {
+  QPainter p(&FPreviewBitmap);
+  const QRectF all(0, 0, FPreviewBitmap.width(), FPreviewBitmap.height());
+  QFont font = p.font();
+  font.setPixelSize(36);
+  p.setFont(font);
+  p.setPen(QColor(0, 0, 255));
+  p.drawText(all, Qt::AlignCenter | Qt::TextWordWrap,
+             QString::fromStdString(Format("Time:%d(s)", static_cast<int>(std::lrint(FTimeStamp)))));
+  if (FTimeStamp > 10 && FTimeStamp < 50) p.drawImage(all, FLogo);
+}
+
+void TFormMain::AVConverter1Complete(void*) {
+  SetProgressBar(100);
+  lstLog->addItem("Conversion Finished");
+}
+
+// ---- shutdown ----
+
+void TFormMain::StopAndWaitForConversion() {
+  if (!AVConverter1) return;
+  AVConverter1->Stop();
+  while (AVConverter1->State() != csNone) {
+    Host().ProcessMessages();
+    QThread::msleep(2);
+  }
+}
+
+void TFormMain::closeEvent(QCloseEvent* event) {
+  if (FClosing) {  // already waiting for a conversion to end
+    event->ignore();
+    return;
+  }
+  FClosing = true;
+  tmrUpdate->stop();
+  setEnabled(false);
+  StopAndWaitForConversion();
+  event->accept();
+}

@@ -1,0 +1,163 @@
+// The application's main window: preset chooser with information memo and
+// search, source opening with the one-frame preview, trimming, the audio and
+// video effect pages, the conversion buttons, log, progress and the display
+// of converted frames.
+#pragma once
+
+#include <QImage>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/AVConverter.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QSlider;
+class QTabWidget;
+class QTimer;
+class TAVPreview;
+class TAVProfile;
+class TAVProfileList;
+
+// The web address the Webpage button opens.
+extern const char* const kWebAddress;
+
+class TFormMain : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TFormMain(QWidget* parent = nullptr);
+  ~TFormMain() override;
+
+  // ---- components ----
+  QPushButton *btnOpen, *btnConvert, *btnPause, *btnResume, *btnStop, *Buttonweb;
+  QLabel *imgLogo, *LabelTitle;
+  QCheckBox* chkOverlay;
+  QComboBox* cbbProfile;
+  QLabel* Label7;
+  QLineEdit* EditSearch;
+  QLabel* Label6;
+  QPlainTextEdit* mmoInfo;
+  QLabel *Label1, *imgPreview;
+  QTabWidget* tbcFilter;
+  QProgressBar* ProgressBar1;
+  QListWidget* lstLog;
+  // Page "Preview"
+  QWidget* tbMain;
+  TAVPreview* prvPreview;
+  QSlider* barPreview;
+  QLabel *lblDuration, *lblStart, *lblEnd;
+  QPushButton *btnStartTime, *btnEndTime;
+  // Page "Audio Filter"
+  QWidget* tbAudio;
+  QCheckBox *chkVolume, *chkEcho;
+  QLineEdit *edtVolume, *edtGainIn, *edtGainOut, *edtDelay, *edtDecay;
+  // Page "Video Filters(Overlay Image)"
+  QWidget *tbVideo1, *pnlWatermark;
+  QCheckBox* chkWatermark;
+  QLineEdit *edtX2, *edtY2, *edtWatermark;
+  QPushButton* btnFile;
+  // Page "Video Filters(Overlay Text)"
+  QWidget *tbVideo2, *pnlText;
+  QCheckBox* chkOverlayText;
+  QPlainTextEdit* mmoText;
+  QLineEdit *edtX3, *edtY3, *edtFont, *edtSize;
+  QPushButton* btnFont;
+  QComboBox* cbbColor;
+  QTimer* tmrUpdate;
+  std::unique_ptr<TAVConverter> AVConverter1;
+  std::unique_ptr<TAVProfileList> profileList;
+
+  // The source file chosen with the Open button.
+  const std::string& OpenDialog1FileName() const { return FOpenDialog1FileName; }
+  // Runs a file-open dialog; returns the chosen path or an empty text.
+  // Replaceable so that the window can be driven without a person.
+  std::function<std::string(const QString& caption)> RunOpenDialog;
+  // The bitmap of imgPreview: the last converted frame shown.
+  const QImage& PreviewBitmap() const { return FPreviewBitmap; }
+  const QImage& LogoBitmap() const { return FLogo; }
+
+  // ---- handlers ----
+  void FormCreate();
+  void btnOpenClick();
+  void barPreviewChange();
+  void btnStartTimeClick();
+  void btnEndTimeClick();
+  void cbbProfileChange();
+  void EditSearchEnter();
+  void EditSearchTyping();
+  void tmrUpdateTimer();
+  void ButtonwebClick();
+  void btnFileClick();
+  void btnFontClick();
+  void edtVolumeChange(QLineEdit* Sender);
+  void btnConvertClick();
+  void btnPauseClick();
+  void btnResumeClick();
+  void btnStopClick();
+
+  TAVProfile* GetCurrProfile() const;
+  int64_t GetRecordTime() const;
+  bool ValidateFilter() const;
+  std::string GetAudioFilters() const;
+  std::string GetVideoFilters() const;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // The converter's events: log, progress and frames on the worker thread,
+  // completion on the GUI thread.
+  void AVConverter1Log(void* Sender, int level, const std::string& line);
+  void AVConverter1Progress(void* Sender);
+  void AVConverter1VideoBuffer(void* Sender, TAVBitmap& Bitmap, double timeStamp, bool& BufferModified);
+  void AVConverter1Complete(void* Sender);
+  void AddLog();
+  void DrawOverlay();
+
+  void CreateComponents();
+  void CreatePreviewPage();
+  void CreateAudioPage();
+  void CreateWatermarkPage();
+  void CreateTextPage();
+  void ConnectHandlers();
+  void ApplyStoredConverterSettings();
+  // Keeps a control's distance to the given edges of the window.
+  void Anchor(QWidget* w, bool left, bool top, bool right, bool bottom);
+  void SetProgressBar(int value);
+  // Stops a running conversion and waits for its worker, serving the GUI
+  // thread's events meanwhile (the worker may be waiting for them).
+  void StopAndWaitForConversion();
+  // Runs a handler; an error is shown in a message box.
+  void Guarded(const std::function<void()>& fn);
+
+  std::string FLog;
+  std::atomic<int32_t> FPreviewIndex{0};
+  double FTimeStamp = 0;
+  int32_t ProfileIndexBeforeSearch = 0;
+
+  std::string FOpenDialog1FileName;
+  QImage FPreviewBitmap;
+  QImage FLogo;
+  std::atomic<int> FBarValue{0};
+  bool FClosing = false;
+  struct TAnchor {
+    QWidget* w;
+    QRect design;
+    bool left, top, right, bottom;
+  };
+  std::vector<TAnchor> FAnchors;
+};

@@ -1,0 +1,196 @@
+// The main window: preset chooser and search, opening a source, trimming,
+// the filter descriptions of the effect pages, and the frame display.
+#include "app/CMain.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSlider>
+#include <QTabWidget>
+
+#include "app/AVPreview.h"
+#include "app/filter_text.h"
+#include "tests/app/app_support.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+QStringList MemoLines(const TFormMain& w) { return w.mmoInfo->toPlainText().split('\n'); }
+
+class WindowTest : public FormTest {};
+
+std::string RedThenBlue() {
+  return MakeMedia("red_blue.mp4",
+                   "-f lavfi -i color=red:s=64x48:r=10:d=1 -f lavfi -i color=blue:s=64x48:r=10:d=1 "
+                   "-filter_complex [0][1]concat=n=2:v=1 -c:v mpeg4 -g 5 -q:v 2");
+}
+}  // namespace
+
+TEST_F(WindowTest, StartsWithTheBuiltinPresetsAndGeneralMp4) {
+  EXPECT_EQ(w->windowTitle(), "Vorlix");
+  ASSERT_EQ(w->cbbProfile->count(), 182);
+  EXPECT_EQ(w->cbbProfile->currentIndex(), 7);
+  EXPECT_EQ(w->cbbProfile->currentText(), "[General - Video] General_MP4");
+  EXPECT_EQ(MemoLines(*w), QStringList({"FrameSize: Original", "Video Bitrate: 2000k", "Audio Sample Rate: 44100",
+                                        "Audio Bitrate: 128k"}));
+  EXPECT_EQ(w->tbcFilter->currentWidget(), w->tbMain);
+  EXPECT_EQ(w->AVConverter1->LogLevel(), llFatal);
+  EXPECT_EQ(w->AVConverter1->ConvertOptions().RecordingTime(), 214748364);
+  w->tmrUpdateTimer();
+  EXPECT_TRUE(w->btnOpen->isEnabled());
+  EXPECT_FALSE(w->btnConvert->isEnabled());  // no source chosen yet
+  EXPECT_FALSE(w->btnPause->isEnabled());
+
+  w->cbbProfile->setCurrentIndex(13);
+  EXPECT_EQ(MemoLines(*w), QStringList({"Audio Sample Rate: 22050", "Audio Bitrate: 96k"}));
+}
+
+TEST_F(WindowTest, SearchSelectsTheFirstMatchingPreset) {
+  w->cbbProfile->setCurrentIndex(20);
+  w->EditSearchEnter();
+  struct {
+    const char* typed;
+    int selected;
+  } steps[] = {{"nokia e7", 112}, {"no such preset", 112}, {"   ", 20}, {"NOKIA  E7", 112}, {"", 20}};
+  for (const auto& s : steps) {
+    w->EditSearch->setText(s.typed);
+    w->EditSearchTyping();
+    EXPECT_EQ(w->cbbProfile->currentIndex(), s.selected) << s.typed;
+  }
+  EXPECT_EQ(w->cbbProfile->itemText(112), "[to Nokia] - E72,E71 - MPEG4 - AAC - 320x240");
+  EXPECT_EQ(w->cbbProfile->count(), 182);  // the list itself is never filtered
+  EXPECT_TRUE(AppHost().messages.empty());
+
+  w->EditSearch->setText("[");
+  emit w->EditSearch->textEdited("[");
+  ASSERT_EQ(AppHost().messages.size(), 1u);
+  EXPECT_EQ(AppHost().messages[0].rfind("'*[*' is an invalid mask at (", 0), 0u) << AppHost().messages[0];
+  EXPECT_EQ(w->cbbProfile->currentIndex(), 20);
+}
+
+TEST_F(WindowTest, OpeningAndTrimmingWriteTheTimeRange) {
+  TAVConvertOptions& o = w->AVConverter1->ConvertOptions();
+  Open(RedThenBlue());
+  ASSERT_TRUE(w->prvPreview->Active());
+  EXPECT_EQ(w->prvPreview->size(), QSize(320, 180));
+  EXPECT_EQ(w->lblDuration->text(), "Duration: 0:0:2");
+  EXPECT_EQ(w->barPreview->maximum(), 2000);
+  EXPECT_EQ(o.StartTime(), 0);
+  EXPECT_EQ(o.RecordingTime(), HighInt64);
+  EXPECT_EQ(w->lblStart->text(), "Start Time: 00:00:00");
+  EXPECT_EQ(w->lblEnd->text(), "End Time: 99:59:59");
+  w->tmrUpdateTimer();
+  EXPECT_TRUE(w->btnConvert->isEnabled());
+
+  w->barPreview->setValue(1500);  // moves the preview too
+  EXPECT_NEAR(w->prvPreview->timestamp(), 1.5, 0.001);
+  w->btnEndTime->click();
+  EXPECT_EQ(o.RecordingTime(), 1500000);
+  EXPECT_EQ(w->lblEnd->text(), "End Time: 0:0:2");
+  w->barPreview->setValue(600);
+  w->btnStartTime->click();
+  EXPECT_EQ(o.StartTime(), 600000);
+  EXPECT_EQ(o.RecordingTime(), 1500000);  // the length now counts from the new start
+  EXPECT_EQ(w->lblStart->text(), "Start Time: 0:0:1");
+  EXPECT_TRUE(AppHost().messages.empty());
+  w->btnEndTime->click();  // at the start
+  EXPECT_EQ(AppHost().messages, std::vector<std::string>{"End Time must be larger than start time"});
+  EXPECT_EQ(o.RecordingTime(), 1500000);
+
+  // A file the preview cannot show leaves the range and the labels alone.
+  Open(MakeMedia("tone.wav", "-f lavfi -i sine=d=1"));
+  EXPECT_FALSE(w->prvPreview->Active());
+  EXPECT_EQ(o.StartTime(), 600000);
+  EXPECT_EQ(w->lblDuration->text(), "Duration: 0:0:2");
+  EXPECT_EQ(w->barPreview->maximum(), 2000);
+}
+
+TEST_F(WindowTest, EffectPagesBuildTheFilterDescriptions) {
+  EXPECT_EQ(w->GetAudioFilters(), "");
+  EXPECT_EQ(w->GetVideoFilters(), "");
+  w->chkVolume->setChecked(true);
+  w->chkEcho->setChecked(true);
+  EXPECT_EQ(w->GetAudioFilters(), R"(volume=\'0.5\',aecho=\'0.8\':\'0.88\':\'60.0\':\'0.4\')");
+  w->edtVolume->setText("0.5x");  // not a number: said so, but used as typed
+  EXPECT_EQ(AppHost().messages, std::vector<std::string>{"Invalid Float value!"});
+  EXPECT_EQ(w->edtVolume->text(), "0.5x");
+  EXPECT_EQ(w->GetAudioFilters().rfind(R"(volume=\'0.5x\',)", 0), 0u);
+
+  w->chkWatermark->setChecked(true);  // no picture chosen: nothing
+  w->chkOverlayText->setChecked(true);
+  w->mmoText->setPlainText(" \n ");  // blank caption: nothing
+  EXPECT_EQ(w->GetVideoFilters(), "");
+
+  const std::string image = MakeMedia("logo.png", "-f lavfi -i color=white:s=16x16 -frames:v 1");
+  w->RunOpenDialog = [image](const QString&) { return image; };
+  w->btnFile->click();
+  EXPECT_EQ(w->edtWatermark->text().toStdString(), image);
+  const std::string caption = "It's 5:00, [alarm]; 100%\\n\nsecond line";
+  w->mmoText->setPlainText(QString::fromStdString(caption));
+  w->edtX3->setText("$10");
+  EXPECT_EQ(w->GetVideoFilters(),
+            WatermarkItem(image, "100", "100", false) + "," +
+                CaptionItem(w->edtFont->text().toStdString(), caption, 16, 100, 32, 0xFF0000));
+}
+
+TEST_F(WindowTest, BadCaptionPositionStopsTheConvertClick) {
+  Open(RedThenBlue());
+  w->chkVolume->setChecked(true);
+  w->chkOverlayText->setChecked(true);
+  w->mmoText->setPlainText("caption");
+  w->edtX3->setText("1e2");
+  w->AVConverter1->ConvertOptions().FilterOptions().SetVideoFilters("earlier");
+  w->tmrUpdateTimer();
+  w->btnConvert->click();
+  EXPECT_EQ(AppHost().messages, std::vector<std::string>{"'1e2' is not a valid integer value"});
+  EXPECT_EQ(w->AVConverter1->State(), csNone);
+  const TFilterOptions& f = w->AVConverter1->ConvertOptions().FilterOptions();
+  EXPECT_EQ(f.AudioFilters(), w->GetAudioFilters());
+  EXPECT_EQ(f.VideoFilters(), "earlier");
+  ASSERT_EQ(w->AVConverter1->OutputFiles().Count(), 1);
+  EXPECT_EQ(w->AVConverter1->OutputFiles()[0], OutputFileName(RedThenBlue(), ".mp4"));
+}
+
+TEST_F(WindowTest, EveryThirtiethFrameIsShownAndOptionallyOverlaid) {
+  const int fw = 128, fh = 96;
+  bool first = true;
+  auto run = [&](double at, std::vector<uint8_t>& frame) {
+    frame.assign(fw * fh * 4, 0);
+    for (size_t i = 1; i < frame.size(); i += 4) frame[i] = 200;  // green
+    bool modified = false;
+    for (int i = 0; i < 30; ++i) {
+      TAVBitmap view(frame.data(), fw, fh);
+      w->AVConverter1->OnVideoBuffer(w->AVConverter1.get(), view, at, modified);
+      if (first) {
+        EXPECT_EQ(w->PreviewBitmap().isNull(), i < 29);  // shown at the 30th
+      }
+    }
+    first = false;
+    return modified;
+  };
+  auto pixel = [&](const std::vector<uint8_t>& f, int x, int y) {
+    const uint8_t* p = &f[(y * fw + x) * 4];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  std::vector<uint8_t> frame;
+  EXPECT_FALSE(run(30.4, frame));  // overlay unticked: the frame goes on unchanged
+  EXPECT_EQ(pixel(frame, fw / 2, fh / 2), (std::array<int, 3>{0, 200, 0}));
+  EXPECT_EQ(w->PreviewBitmap().size(), QSize(fw, fh));
+
+  w->chkOverlay->setChecked(true);
+  EXPECT_TRUE(run(30.4, frame));  // text and logo
+  EXPECT_NE(pixel(frame, fw / 2, 8), (std::array<int, 3>{0, 200, 0}));
+  EXPECT_TRUE(run(50.0, frame));  // text only: the edges stay
+  EXPECT_EQ(pixel(frame, fw / 2, 8), (std::array<int, 3>{0, 200, 0}));
+  int blue = 0;
+  for (int y = 0; y < fh; ++y)
+    for (int x = 0; x < fw; ++x) {
+      auto p = pixel(frame, x, y);
+      blue += p[2] > 150 && p[1] < 100;
+    }
+  EXPECT_GT(blue, 100) << "no blue text";
+}
