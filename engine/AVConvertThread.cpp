@@ -53,6 +53,17 @@ void TAVConverter::ConvertAV() {
     opening.unlock();
   } catch (const std::exception& e) {
     if (opening.owns_lock()) opening.unlock();
+    if (State() == csStopped) {
+      // Stop interrupted an opening that waited for its input: the user asked
+      // for a stop, not for an error. It ends as a stopped conversion does.
+      FOutcome = coStopped;
+      try {
+        RunOnMain([this] { DoStop(); });
+      } catch (...) {
+      }
+      ffmpeg_cleanup();
+      return;
+    }
     FOutcome = coFailed;
     ReportError(e.what(), true);
     t.free_conversion();

@@ -54,5 +54,8 @@ TEST(StalledInput, StopEndsAStalledOpening) {
   TestHost().ProcessUntil([] { return false; }, 300);
   EXPECT_LT(StopAndTime(c), 1000);
   EXPECT_EQ(c.State(), csNone);
+  // A stop, not a failure: no error, and the usual stop notifications.
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << rec.error;
+  EXPECT_EQ(c.Outcome(), coStopped);
 }
 }  // namespace
