@@ -36,6 +36,7 @@ void TAVConverter::ConvertAV() {
   try {
     if (FInputFiles.Count() == 0) throw EAVError("At least one input file must be specified");
     if (FOutputFiles.Count() == 0) throw EAVError("At least one output file must be specified");
+    t.check_outputs_spare_inputs();
     t.InitFormat();
     AcquireSemaphore();
     opening.lock();

@@ -174,8 +174,15 @@ void TAVTranscoder::transcode() {
         process_input_packet(ist.get(), nullptr, false);
     flush_encoders();
     flush_output_bsfs();
-    for (auto& of : output_files)
-      if (of->header_written) av::av_write_trailer(of->ctx);
+    std::string write_error;
+    for (auto& of : output_files) {
+      if (!of->header_written) continue;
+      // The trailer flushes what the muxer still buffers: a full disk or a
+      // failing device shows here, and then the file is not complete.
+      ret = av::av_write_trailer(of->ctx);
+      if (ret < 0 && write_error.empty())
+        write_error = Format("Could not finish output file %s: %s", of->ctx->url, AVErrorText(ret).c_str());
+    }
     print_report(nb_ostreams, true);
     release_stream_previews();
     for (auto& ist : input_streams) {
@@ -184,10 +191,10 @@ void TAVTranscoder::transcode() {
       av::avcodec_close(ist->dec_ctx);
     }
 
-    if (step_error) {
+    if (step_error || !write_error.empty()) {
       // The file is finished as far as it got, but the failure is reported.
       conv.SetOutcome(coFailed);
-      conv.ReportError(AVErrorText(step_error), false);
+      conv.ReportError(step_error ? AVErrorText(step_error) : write_error, false);
     } else {
       conv.SetOutcome(stopped ? coStopped : coFinished);
     }

@@ -19,14 +19,21 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// The local path of a name that FFmpeg would open as a plain file; empty for
+// device names, network addresses and the system's own schemes.
+std::string LocalPath(const std::string& filename) {
+  if (FindOwnUrlScheme(filename)) return {};
+  const char* proto = av::avio_find_protocol_name(filename.c_str());
+  if (!proto || std::string(proto) != "file") return {};
+  return filename.rfind("file:", 0) == 0 ? filename.substr(5) : filename;
+}
+
 // Creates the folder of a local output file with its missing parents. Names
 // that FFmpeg opens through a protocol other than "file" (network addresses,
 // the system's own schemes) get no folder. Failures show at the open.
 void CreateOutputFolder(const std::string& filename) {
-  if (FindOwnUrlScheme(filename)) return;
-  const char* proto = av::avio_find_protocol_name(filename.c_str());
-  if (!proto || std::string(proto) != "file") return;
-  std::string path = filename.rfind("file:", 0) == 0 ? filename.substr(5) : filename;
+  const std::string path = LocalPath(filename);
+  if (path.empty()) return;
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return;
   std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
@@ -37,6 +44,20 @@ void CreateOutputFolder(const std::string& filename) {
 
 int CodecChannels(const AVCodecParameters* par) { return par->ch_layout.nb_channels; }
 }  // namespace
+
+void TAVTranscoder::check_outputs_spare_inputs() {
+  for (const std::string& out : conv.OutputFiles().Lines()) {
+    const std::string out_path = LocalPath(out);
+    if (out_path.empty()) continue;
+    for (const std::string& in : conv.InputFiles().Lines()) {
+      const std::string in_path = LocalPath(in);
+      std::error_code ec;
+      // Opening the output would truncate the source before it is read.
+      if (!in_path.empty() && std::filesystem::equivalent(in_path, out_path, ec))
+        throw EAVError(Format("Output file %s is the same file as input file %s", out.c_str(), in.c_str()));
+    }
+  }
+}
 
 void TAVTranscoder::open_output_file(int index) {
   TAVConvertOptions& o = options();

@@ -201,9 +201,14 @@ int TAVTranscoder::transcode_init() {
   for (auto& owned : output_streams) init_output_bsfs(owned.get());
 
   for (auto& of : output_files) {
-    if (av::avformat_write_header(of->ctx, &of->opts) < 0)
+    if (av::avformat_write_header(of->ctx, &of->opts) < 0) {
+      // A device that refuses the header's bytes is no matter of codec parameters.
+      if (of->ctx->pb && of->ctx->pb->error < 0)
+        throw EAVError(Format("Could not write to output file %s: %s", of->ctx->url,
+                              AVErrorText(of->ctx->pb->error).c_str()));
       throw EAVError("Could not write header for output file  (incorrect codec parameters ?)" +
                      conv.LastErrorMessage());
+    }
     of->header_written = true;
   }
   return 0;

@@ -92,6 +92,8 @@ class TAVTranscoder {
 
   // ---- outputs (ffmpeg_open_output.cpp) ----
   void open_output_file(int index);
+  // Refuses an output that names one of the input files (by any path).
+  void check_outputs_spare_inputs();
   POutputStream new_output_stream(AVFormatContext* oc, AVMediaType type, int source_index);
   POutputStream new_video_stream(AVFormatContext* oc, int source_index);
   POutputStream new_audio_stream(AVFormatContext* oc, int source_index);

@@ -1,0 +1,145 @@
+// Odd and damaged inputs, outputs that cannot be written and control calls at
+// awkward moments: each conversion ends in a finished file or in the error
+// event, and never touches its source.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "tests/engine/engine_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Outcome {
+  ConvertRecord rec;
+  TAVConvertOutcome outcome = coNone;
+};
+
+Outcome RunOne(const std::vector<std::string>& inputs, const std::string& output,
+               const std::function<void(TAVConverter&)>& setup = {}) {
+  Outcome r;
+  TAVConverter c;
+  Record(c, r.rec);
+  for (const std::string& in : inputs) c.InputFiles().Add(in);
+  c.OutputFiles().Add(output);
+  if (setup) setup(c);
+  c.Convert();
+  EXPECT_TRUE(WaitIdle(c));
+  r.outcome = c.Outcome();
+  return r;
+}
+
+// While it lives, files of this process cannot grow beyond a limit: writes
+// past it fail with EFBIG, as writes to a full disk fail.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+// Two seconds of video at a high bitrate (a few hundred kilobytes).
+std::string BulkyClip() {
+  return MakeMedia("bulky.mkv", "-f lavfi -i testsrc2=s=320x240:r=25:d=2 -c:v mpeg4 -q:v 2");
+}
+
+void CopyStreams(TAVConverter& c) {
+  c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
+  c.ConvertOptions().AudioOptions().SetAudioStreamCopy(true);
+}
+}  // namespace
+
+// An output that names the source, by the same or another path, is refused
+// before anything is opened: the source keeps every byte.
+TEST(Robustness, OutputNamingTheInputIsRefused) {
+  const std::string dir = OutPath("same");
+  fs::create_directories(dir);
+  const std::string src = dir + "/source.mp4";
+  fs::copy_file(ClipMp4(), src, fs::copy_options::overwrite_existing);
+  fs::create_symlink(src, dir + "/link.mp4");
+  const std::string before = ReadAll(src);
+  struct Case {
+    std::string input, output;
+  };
+  const Case cases[] = {{src, src},
+                        {src, dir + "/../same/source.mp4"},
+                        {"file:" + src, src},
+                        {dir + "/link.mp4", src},
+                        {ClipMkv(), src}};  // second input below
+  for (const Case& k : cases) {
+    std::vector<std::string> inputs{k.input};
+    if (k.input == ClipMkv()) inputs.push_back(src);
+    Outcome r = RunOne(inputs, k.output);
+    EXPECT_EQ(r.outcome, coFailed) << k.input << " -> " << k.output;
+    EXPECT_EQ(r.rec.events, std::vector<std::string>{"error"});
+    EXPECT_EQ(r.rec.error.rfind("Output file " + k.output + " is the same file as input file ", 0), 0u) << r.rec.error;
+    EXPECT_TRUE(ReadAll(src) == before) << "source changed by " << k.input << " -> " << k.output;
+  }
+}
+
+// Writes beyond a few kilobytes fail as on a full disk (a file size limit
+// for the process, with its signal ignored). The conversion fails with the
+// cause in its message, whether the failure shows while packets are written
+// or only when the trailer flushes what the muxer buffered.
+TEST(Robustness, FailingWritesAreAFailure) {
+  struct Case {
+    const char* name;
+    bool copy, audio_only;
+  };
+  const Case cases[] = {{"encode", false, false}, {"copy", true, false}, {"small_at_trailer", false, true}};
+  for (const char* ext : {".mp4", ".mkv"}) {
+    for (const Case& k : cases) {
+      const std::string out = OutPath(std::string("full_") + k.name + ext);
+      const std::string input = k.audio_only ? ClipMp4() : BulkyClip();  // made before the limit
+      Outcome r;
+      {
+        FileSizeLimit limit(4096);
+        r = RunOne({input}, out, [&](TAVConverter& c) {
+          if (k.copy) CopyStreams(c);
+          c.ConvertOptions().VideoOptions().SetVideoDisable(k.audio_only);
+        });
+      }
+      EXPECT_EQ(r.outcome, coFailed) << out;
+      EXPECT_EQ(r.rec.events.front(), "error") << out;
+      EXPECT_NE(r.rec.error.find("File too large"), std::string::npos) << r.rec.error;
+    }
+  }
+}
+// The full-disk device: refused at the header (mp4 writes and flushes it at
+// once) or when the trailer flushes; never a finished conversion.
+TEST(Robustness, FullDeviceIsAFailure) {
+  if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const char* format : {"mp4", "matroska", "avi"}) {
+    for (bool copy : {false, true}) {
+      Outcome r = RunOne({ClipMp4()}, "/dev/full", [&](TAVConverter& c) {
+        c.ConvertOptions().SetOutputFormat(format);
+        if (copy) CopyStreams(c);
+      });
+      EXPECT_EQ(r.outcome, coFailed) << format;
+      EXPECT_EQ(r.rec.events.front(), "error") << format;
+      EXPECT_NE(r.rec.error.find("/dev/full: No space left on device"), std::string::npos) << r.rec.error;
+    }
+  }
+}
