@@ -45,17 +45,26 @@ void CreateOutputFolder(const std::string& filename) {
 int CodecChannels(const AVCodecParameters* par) { return par->ch_layout.nb_channels; }
 }  // namespace
 
+namespace {
+// Whether an input name reads the file at path: as a plain file, or through
+// one of the system's own schemes that wraps a further URL ("buffer:").
+bool ReadsFile(const std::string& input, const std::string& path) {
+  std::error_code ec;
+  const std::string in_path = LocalPath(input);
+  if (!in_path.empty()) return std::filesystem::equivalent(in_path, path, ec);
+  const TAVUrlScheme* scheme = FindOwnUrlScheme(input);
+  return scheme && ReadsFile(input.substr(scheme->name.size() + 1), path);
+}
+}  // namespace
+
 void TAVTranscoder::check_outputs_spare_inputs() {
   for (const std::string& out : conv.OutputFiles().Lines()) {
     const std::string out_path = LocalPath(out);
     if (out_path.empty()) continue;
-    for (const std::string& in : conv.InputFiles().Lines()) {
-      const std::string in_path = LocalPath(in);
-      std::error_code ec;
-      // Opening the output would truncate the source before it is read.
-      if (!in_path.empty() && std::filesystem::equivalent(in_path, out_path, ec))
+    // Opening the output would truncate the source before it is read.
+    for (const std::string& in : conv.InputFiles().Lines())
+      if (ReadsFile(in, out_path))
         throw EAVError(Format("Output file %s is the same file as input file %s", out.c_str(), in.c_str()));
-    }
   }
 }
 

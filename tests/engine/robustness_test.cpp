@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "media/registry.h"
 #include "tests/engine/engine_support.h"
 
 namespace fs = std::filesystem;
@@ -80,6 +82,12 @@ TEST(Robustness, OutputNamingTheInputIsRefused) {
   fs::copy_file(ClipMp4(), src, fs::copy_options::overwrite_existing);
   fs::create_symlink(src, dir + "/link.mp4");
   const std::string before = ReadAll(src);
+  // A scheme of the system's own that reads the URL after its name.
+  static const TAVUrlScheme wrapping{"wrapping", [](const std::string&, bool, AVIOContext**,
+                                                   const AVIOInterruptCB*) { return AVERROR(ENOSYS); },
+                                     [](AVIOContext*) {}};
+  AddUrlSchemeRecord(&wrapping);
+  RegisterOwnFormats();
   struct Case {
     std::string input, output;
   };
@@ -87,6 +95,8 @@ TEST(Robustness, OutputNamingTheInputIsRefused) {
                         {src, dir + "/../same/source.mp4"},
                         {"file:" + src, src},
                         {dir + "/link.mp4", src},
+                        {src, dir + "/link.mp4"},
+                        {"wrapping:" + src, src},
                         {ClipMkv(), src}};  // second input below
   for (const Case& k : cases) {
     std::vector<std::string> inputs{k.input};
@@ -161,4 +171,81 @@ TEST(Robustness, CoverPictureIntoAVideoFile) {
   Outcome r = RunOne({song}, mp3);
   EXPECT_EQ(r.outcome, coFinished) << r.rec.error;
   EXPECT_EQ(ProbeEntry(mp3, "stream_disposition=attached_pic", "v:0"), "1");
+}
+
+// Damaged or odd inputs that still hold something: the conversion finishes
+// with what can be read.
+TEST(Robustness, DamagedInputsConvertWhatTheyHold) {
+  const std::string clip = ReadAll(ClipMkv());
+  auto write = [](const std::string& name, const std::string& bytes) {
+    const std::string path = OutPath(name);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  std::string junk = clip.substr(0, 4096);
+  for (int i = 0; i < 65536; ++i) junk += static_cast<char>((i * 7919) >> 3);
+  const std::string ts = ReadAll(ClipTs());
+  struct Case {
+    std::string input;
+    const char* output;
+  };
+  const Case cases[] = {
+      {write("cut.mkv", clip.substr(0, clip.size() / 2)), "cut_mkv.mp4"},
+      {write("cut.ts", ts.substr(0, ts.size() / 2)), "cut_ts.mkv"},
+      {write("lying.avi", ReadAll(ClipMp4())), "lying.mkv"},
+      {write("junk_after_header.mkv", junk), "junk.mp4"},
+      {MakeMedia("no_audio_packets.mkv", "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -f lavfi -i sine=d=1 "
+                                         "-map 0 -map 1 -c:v libx264 -c:a aac -frames:a 0"),
+       "no_audio_packets.mp4"},
+      {MakeMedia("tone.mp3", "-f lavfi -i sine=d=1"), "tone.flv"},
+  };
+  for (const Case& k : cases) {
+    const std::string out = OutPath(k.output);
+    Outcome r = RunOne({k.input}, out);
+    EXPECT_EQ(r.outcome, coFinished) << k.input << ": " << r.rec.error;
+    EXPECT_EQ(r.rec.events, std::vector<std::string>{"complete"}) << k.input;
+    EXPECT_GT(ProbeStreamCount(out), 0) << out;
+  }
+}
+
+// Control calls made at once after Convert, while the files are opened: the
+// conversion ends stopped or finished, never hangs, and reports each end once.
+TEST(Robustness, ControlCallsDuringOpening) {
+  const std::vector<std::vector<std::string>> sequences = {
+      {"stop"}, {"pause", "resume"}, {"pause", "stop"}, {"stop", "resume", "pause"}, {"pause", "pause", "resume", "stop"}};
+  for (const auto& calls : sequences) {
+    for (bool copy : {false, true}) {
+      const std::string out = OutPath(copy ? "early_copy.mkv" : "early.mp4");
+      TAVConverter c;
+      ConvertRecord rec;
+      Record(c, rec);
+      c.InputFiles().Add(ClipMp4());
+      c.OutputFiles().Add(out);
+      if (copy) CopyStreams(c);
+      c.Convert();
+      for (const std::string& call : calls) {
+        if (call == "stop") c.Stop();
+        if (call == "pause") c.Pause();
+        if (call == "resume") c.Resume();
+      }
+      c.Resume();  // a pause that outlived the calls
+      ASSERT_TRUE(WaitIdle(c)) << calls.front();
+      ASSERT_FALSE(rec.events.empty());
+      EXPECT_EQ(rec.events.back(), "complete");
+      EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "complete"), 1);
+      if (c.Outcome() == coStopped) {
+        EXPECT_EQ(std::count(rec.events.begin(), rec.events.end(), "stopped"), 1);
+      } else {
+        EXPECT_EQ(c.Outcome(), coFinished) << rec.error;
+        EXPECT_EQ(ProbeStreamCount(out), 2);
+      }
+    }
+  }
+  // Destroyed at once after Convert: stops and waits for its worker.
+  for (int i = 0; i < 3; ++i) {
+    TAVConverter c;
+    c.InputFiles().Add(ClipMp4());
+    c.OutputFiles().Add(OutPath("destroyed_at_once.mp4"));
+    c.Convert();
+  }
 }
