@@ -348,10 +348,19 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
       if (ret < 0) return ret;
     }
   } else {
+    // The buffer source takes the format of the frames it will be given: that
+    // of the last decoded frame (a decoder may report a change in its context
+    // a frame earlier or later than in the frame), the decoder's before the first.
     const AVCodecContext* dec = ist->dec_ctx;
-    std::string args = Format("time_base=%d/%d:sample_rate=%d:sample_fmt=%s", 1, dec->sample_rate, dec->sample_rate,
-                              av::av_get_sample_fmt_name(dec->sample_fmt));
-    if (dec->ch_layout.order == AV_CHANNEL_ORDER_NATIVE)
+    const int rate = ist->resample_sample_rate > 0 ? ist->resample_sample_rate : dec->sample_rate;
+    const int fmt = ist->resample_sample_fmt >= 0 ? ist->resample_sample_fmt : dec->sample_fmt;
+    std::string args = Format("time_base=%d/%d:sample_rate=%d:sample_fmt=%s", 1, rate, rate,
+                              av::av_get_sample_fmt_name(static_cast<AVSampleFormat>(fmt)));
+    if (ist->resample_channel_layout)
+      args += Format(":channel_layout=0x%llX", static_cast<unsigned long long>(ist->resample_channel_layout));
+    else if (ist->resample_channels > 0)
+      args += Format(":channels=%d", ist->resample_channels);
+    else if (dec->ch_layout.order == AV_CHANNEL_ORDER_NATIVE)
       args += Format(":channel_layout=0x%llX", static_cast<unsigned long long>(dec->ch_layout.u.mask));
     else
       args += Format(":channels=%d", dec->ch_layout.nb_channels);

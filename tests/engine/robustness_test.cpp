@@ -13,6 +13,7 @@
 
 #include "media/registry.h"
 #include "tests/engine/engine_support.h"
+#include "tests/engine/transcode_support.h"
 
 namespace fs = std::filesystem;
 
@@ -247,5 +248,30 @@ TEST(Robustness, ControlCallsDuringOpening) {
     c.InputFiles().Add(ClipMp4());
     c.OutputFiles().Add(OutPath("destroyed_at_once.mp4"));
     c.Convert();
+  }
+}
+
+// Audio whose sample rate and channel count change halfway (two recordings
+// joined): the filters are rebuilt for the new format and both halves reach
+// the output.
+TEST(Robustness, AudioFormatChangeMidStream) {
+  auto joined = [](const std::string& name, const std::string& codecs) {
+    const std::string first = MakeMedia("first_" + name, "-f lavfi -i sine=d=1:sample_rate=44100 " + codecs + " -ac 1");
+    const std::string second = MakeMedia("second_" + name, "-f lavfi -i sine=d=1:sample_rate=22050 " + codecs + " -ac 2");
+    return MakeMedia(name, "-i " + ShellQuote("concat:" + first + "|" + second) + " -c copy");
+  };
+  const std::string with_video_codecs = "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v mpeg2video -c:a mp2";
+  struct Case {
+    std::string input;
+    const char* output;
+  };
+  const Case cases[] = {{joined("joined.mp2", "-c:a mp2"), "joined.wav"},
+                        {joined("joined.ts", with_video_codecs), "joined.mkv"},
+                        {joined("joined_again.ts", with_video_codecs), "joined.mp4"}};
+  for (const Case& k : cases) {
+    const std::string out = OutPath(k.output);
+    Outcome r = RunOne({k.input}, out);
+    EXPECT_EQ(r.outcome, coFinished) << out << ": " << r.rec.error;
+    EXPECT_GT(StreamDuration(out, "a:0"), 1.8) << out;
   }
 }
