@@ -43,9 +43,7 @@ void CreateOutputFolder(const std::string& filename) {
 }
 
 int CodecChannels(const AVCodecParameters* par) { return par->ch_layout.nb_channels; }
-}  // namespace
 
-namespace {
 // Whether an input name reads the file at path: as a plain file, or through
 // one of the system's own schemes that wraps a further URL ("buffer:").
 bool ReadsFile(const std::string& input, const std::string& path) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <csignal>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,6 +66,8 @@ class FileSizeLimit {
 std::string BulkyClip() {
   return MakeMedia("bulky.mkv", "-f lavfi -i testsrc2=s=320x240:r=25:d=2 -c:v mpeg4 -q:v 2");
 }
+
+std::string FirstEvent(const ConvertRecord& rec) { return rec.events.empty() ? "" : rec.events.front(); }
 
 void CopyStreams(TAVConverter& c) {
   c.ConvertOptions().VideoOptions().SetVideoStreamCopy(true);
@@ -133,11 +134,12 @@ TEST(Robustness, FailingWritesAreAFailure) {
         });
       }
       EXPECT_EQ(r.outcome, coFailed) << out;
-      EXPECT_EQ(r.rec.events.front(), "error") << out;
+      EXPECT_EQ(FirstEvent(r.rec), "error") << out;
       EXPECT_NE(r.rec.error.find("File too large"), std::string::npos) << r.rec.error;
     }
   }
 }
+
 // The full-disk device: refused at the header (mp4 writes and flushes it at
 // once) or when the trailer flushes; never a finished conversion.
 TEST(Robustness, FullDeviceIsAFailure) {
@@ -149,7 +151,7 @@ TEST(Robustness, FullDeviceIsAFailure) {
         if (copy) CopyStreams(c);
       });
       EXPECT_EQ(r.outcome, coFailed) << format;
-      EXPECT_EQ(r.rec.events.front(), "error") << format;
+      EXPECT_EQ(FirstEvent(r.rec), "error") << format;
       EXPECT_NE(r.rec.error.find("/dev/full: No space left on device"), std::string::npos) << r.rec.error;
     }
   }
@@ -260,14 +262,12 @@ TEST(Robustness, AudioFormatChangeMidStream) {
     const std::string second = MakeMedia("second_" + name, "-f lavfi -i sine=d=1:sample_rate=22050 " + codecs + " -ac 2");
     return MakeMedia(name, "-i " + ShellQuote("concat:" + first + "|" + second) + " -c copy");
   };
-  const std::string with_video_codecs = "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v mpeg2video -c:a mp2";
   struct Case {
     std::string input;
     const char* output;
   };
-  const Case cases[] = {{joined("joined.mp2", "-c:a mp2"), "joined.wav"},
-                        {joined("joined.ts", with_video_codecs), "joined.mkv"},
-                        {joined("joined_again.ts", with_video_codecs), "joined.mp4"}};
+  const std::string ts = joined("joined.ts", "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v mpeg2video -c:a mp2");
+  const Case cases[] = {{joined("joined.mp2", "-c:a mp2"), "joined.wav"}, {ts, "joined.mkv"}, {ts, "joined.mp4"}};
   for (const Case& k : cases) {
     const std::string out = OutPath(k.output);
     Outcome r = RunOne({k.input}, out);
