@@ -138,6 +138,7 @@ void TAVTranscoder::write_packet(AVFormatContext* s, AVPacket* pkt, POutputStrea
   pkt->stream_index = ost->index;
   int ret = av::av_interleaved_write_frame(s, pkt);
   av::av_packet_unref(pkt);
+  output_files[static_cast<size_t>(ost->file_index)]->packets_written++;
   // FFmpeg logs nothing on a failed write: the cause goes with the message.
   if (ret < 0) throw EAVError("av_interleaved_write_frame() " + AVErrorText(ret));
 }

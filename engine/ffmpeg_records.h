@@ -106,6 +106,7 @@ struct TOutputFile {
   int64_t start_time = 0;
   int64_t limit_filesize = INT64_MAX;
   bool header_written = false;     // a trailer is written only after a header
+  int64_t packets_written = 0;     // packets handed to the muxer
 };
 
 // One output stream.

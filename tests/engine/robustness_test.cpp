@@ -67,6 +67,12 @@ std::string BulkyClip() {
   return MakeMedia("bulky.mkv", "-f lavfi -i testsrc2=s=320x240:r=25:d=2 -c:v mpeg4 -q:v 2");
 }
 
+// One second of video beside an audio stream that has no packet at all.
+std::string NoAudioPackets() {
+  return MakeMedia("no_audio_packets.mkv", "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -f lavfi -i sine=d=1 "
+                                           "-map 0 -map 1 -c:v libx264 -c:a aac -frames:a 0");
+}
+
 std::string FirstEvent(const ConvertRecord& rec) { return rec.events.empty() ? "" : rec.events.front(); }
 
 void CopyStreams(TAVConverter& c) {
@@ -197,9 +203,7 @@ TEST(Robustness, DamagedInputsConvertWhatTheyHold) {
       {write("cut.ts", ts.substr(0, ts.size() / 2)), "cut_ts.mkv"},
       {write("lying.avi", ReadAll(ClipMp4())), "lying.mkv"},
       {write("junk_after_header.mkv", junk), "junk.mp4"},
-      {MakeMedia("no_audio_packets.mkv", "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -f lavfi -i sine=d=1 "
-                                         "-map 0 -map 1 -c:v libx264 -c:a aac -frames:a 0"),
-       "no_audio_packets.mp4"},
+      {NoAudioPackets(), "no_audio_packets.mp4"},
       {MakeMedia("tone.mp3", "-f lavfi -i sine=d=1"), "tone.flv"},
   };
   for (const Case& k : cases) {
@@ -273,5 +277,20 @@ TEST(Robustness, AudioFormatChangeMidStream) {
     Outcome r = RunOne({k.input}, out);
     EXPECT_EQ(r.outcome, coFinished) << out << ": " << r.rec.error;
     EXPECT_GT(StreamDuration(out, "a:0"), 1.8) << out;
+  }
+}
+
+// An output that receives no packet at all is a failure, not a finished
+// conversion: some muxers leave an empty file, others a container without media.
+TEST(Robustness, AnOutputWithoutMediaIsAFailure) {
+  for (const char* ext : {".ts", ".mkv"}) {
+    const std::string out = OutPath(std::string("no_media") + ext);
+    Outcome r = RunOne({NoAudioPackets()}, out, [](TAVConverter& c) {
+      CopyStreams(c);
+      c.ConvertOptions().StreamMaps().Add("0:1");
+    });
+    EXPECT_EQ(r.outcome, coFailed) << out;
+    EXPECT_EQ(r.rec.events, (std::vector<std::string>{"error", "complete"})) << out;
+    EXPECT_EQ(r.rec.error, "Output file " + out + " is empty: nothing could be read from the input");
   }
 }
