@@ -146,6 +146,10 @@ int TAVTranscoder::transcode_init() {
     PInputStream ist = get_input_stream(ost);
     if (ist) {
       ost->st->disposition = ist->st->disposition;
+      // An encoded cover picture becomes an ordinary video stream: muxers
+      // that store cover art take only image codecs (mp4 refuses an H.264
+      // stream marked as one), and the stream is no longer the input's image.
+      if (!ost->stream_copy) ost->st->disposition &= ~AV_DISPOSITION_ATTACHED_PIC;
     } else {
       AVFormatContext* oc = output_files[static_cast<size_t>(ost->file_index)]->ctx;
       bool same_type = false;
