@@ -229,10 +229,10 @@ struct FailingCase {
 };
 
 const FailingCase kFailing[] = {
-    // The preset keeps the source size, and 4:2:0 H.264 cannot be odd.
-    {"OddWidth420_To_SameSizeH264", "odd853.mkv",
+    // The preset keeps the source size, and WMV2 pictures cannot be odd.
+    {"OddWidth_To_SameSizeWMV", "odd853.mkv",
      Clip("size=320x240:rate=25", "sample_rate=44100", "-vf scale=853:480,format=yuv420p -c:v ffv1 -c:a pcm_s16le"),
-     7, "width not divisible by 2"},
+     9, "width must be multiple of 2"},
     {"VideoOnly_To_AudioPreset", "vonly.mkv", Clip("size=320x240:rate=25", "", "-c:v ffv1"), 10,
      "Output file does not contain any stream"},
     // A picture with transparency reaches VP8 with its alpha plane, which
