@@ -2,7 +2,6 @@
 // streams take their parameters and time base from their input, encoded
 // streams get their encoders (ffmpeg_encode.cpp), decoders are opened, unused
 // programs discarded, bitstream filters set up and the headers written.
-#include <algorithm>
 #include <cstring>
 
 #include "engine/AVConverter.h"
@@ -16,16 +15,6 @@ PInputStream TAVTranscoder::get_input_stream(POutputStream ost) {
 }
 
 namespace {
-// This FFmpeg's QuickTime-family muxers store a stream marked as an attached
-// picture as cover art, which only a still-image codec can be. A cover picture
-// encoded into an ordinary video codec is written as an ordinary track.
-bool KeepsCoverMark(const AVOutputFormat* ofmt, AVCodecID encoded) {
-  static const char* const quicktime_family[] = {"mp4", "mov", "ipod", "psp", "3gp", "3g2", "ismv", "f4v"};
-  const bool quicktime = std::any_of(std::begin(quicktime_family), std::end(quicktime_family),
-                                     [ofmt](const char* name) { return std::strcmp(ofmt->name, name) == 0; });
-  return !quicktime || encoded == AV_CODEC_ID_MJPEG || encoded == AV_CODEC_ID_PNG || encoded == AV_CODEC_ID_BMP;
-}
-
 void copy_codec_tag(const AVOutputFormat* ofmt, const AVCodecParameters* in, AVCodecParameters* out,
                     uint32_t forced_tag) {
   if (forced_tag) {
@@ -157,10 +146,10 @@ int TAVTranscoder::transcode_init() {
     PInputStream ist = get_input_stream(ost);
     if (ist) {
       ost->st->disposition = ist->st->disposition;
-      const AVFormatContext* oc = output_files[static_cast<size_t>(ost->file_index)]->ctx;
-      if (!ost->stream_copy && ost->enc_ctx->codec_type == AVMEDIA_TYPE_VIDEO &&
-          !KeepsCoverMark(oc->oformat, ost->enc_ctx->codec_id))
-        ost->st->disposition &= ~AV_DISPOSITION_ATTACHED_PIC;
+      // An encoded cover picture becomes an ordinary video stream: muxers
+      // that store cover art take only image codecs (mp4 refuses an H.264
+      // stream marked as one), and the stream is no longer the input's image.
+      if (!ost->stream_copy) ost->st->disposition &= ~AV_DISPOSITION_ATTACHED_PIC;
     } else {
       AVFormatContext* oc = output_files[static_cast<size_t>(ost->file_index)]->ctx;
       bool same_type = false;

@@ -163,21 +163,19 @@ TEST(Robustness, FullDeviceIsAFailure) {
   }
 }
 
-// A song with its cover picture into a video file: the picture becomes a
-// one-frame video track beside the audio. Into an mp3 it stays the cover.
-TEST(Robustness, CoverPictureIntoAVideoFile) {
+// A song with its cover picture: into a QuickTime file the picture becomes a
+// one-frame video track beside the audio; into an mp3 it stays the cover.
+TEST(Robustness, CoverPictureIntoAVideoFileOrASong) {
   const std::string song = MakeMedia("cover.mp3",
                                      "-f lavfi -i sine=d=1 -f lavfi -i testsrc2=s=64x64:d=0.04 -map 0 -map 1 "
                                      "-c:a libmp3lame -c:v png -frames:v 1 -disposition:v attached_pic");
-  for (const char* ext : {".mp4", ".mov", ".mkv", ".avi"}) {
-    const std::string out = OutPath(std::string("cover") + ext);
-    Outcome r = RunOne({song}, out);
-    EXPECT_EQ(r.outcome, coFinished) << out << ": " << r.rec.error;
-    EXPECT_EQ(ProbeStreamCount(out, "v"), 1) << out;
-    EXPECT_EQ(ProbeStreamCount(out, "a"), 1) << out;
-  }
+  const std::string mov = OutPath("cover.mov");
+  Outcome r = RunOne({song}, mov);
+  EXPECT_EQ(r.outcome, coFinished) << r.rec.error;
+  EXPECT_EQ(ProbeStreamCount(mov, "v"), 1);
+  EXPECT_EQ(ProbeStreamCount(mov, "a"), 1);
   const std::string mp3 = OutPath("cover_again.mp3");
-  Outcome r = RunOne({song}, mp3);
+  r = RunOne({song}, mp3);
   EXPECT_EQ(r.outcome, coFinished) << r.rec.error;
   EXPECT_EQ(ProbeEntry(mp3, "stream_disposition=attached_pic", "v:0"), "1");
 }

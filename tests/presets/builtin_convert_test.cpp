@@ -10,15 +10,10 @@
 #include "media/errors.h"
 #include "presets/AVCustomProfile.h"
 #include "presets/BuiltinPresets.h"
+#include "tests/presets/preset_support.h"
 #include "tests/support/fixtures.h"
 
 namespace {
-
-const TAVProfileList& Builtins() {
-  static TAVProfileList list;
-  if (list.ProfileCount() == 0) LoadBuiltinPresets(list);
-  return list;
-}
 
 // The first preset of each distinct combination of settings; bit rates
 // change no code path and are left out of the comparison.
@@ -59,23 +54,6 @@ std::string ExpectedDemuxer(const TAVCustomAudioProfile& p) {
 // The converter can copy streams but not yet encode them: this test waits for
 // the encoding engine (issue 4). Set this to true when it lands.
 constexpr bool kConverterEncodes = true;
-
-// Converts input into output with the converter's current settings; returns
-// "" when the conversion finished, the reason otherwise.
-std::string RunConversion(TAVConverter& c, const std::string& input, const std::string& output) {
-  std::string error;
-  c.OnError = [&error](void*, const std::string& msg, const std::string&, bool& Handled) {
-    error = msg;
-    Handled = true;
-  };
-  c.InputFiles().Add(input);
-  c.OutputFiles().Add(output);
-  c.Convert();
-  if (!TestHost().ProcessUntil([&c] { return c.State() == csNone; }, 120000))
-    return "the conversion did not end";
-  if (c.Outcome() != coFinished) return "the conversion failed: " + error;
-  return "";
-}
 
 class BuiltinConversion : public ::testing::TestWithParam<int> {};
 

@@ -10,13 +10,9 @@
 #include "presets/BuiltinPresets.h"
 #include "presets/IniFile.h"
 
-namespace {
+#include "tests/presets/preset_support.h"
 
-const TAVProfileList& Builtins() {
-  static TAVProfileList list;
-  if (list.ProfileCount() == 0) LoadBuiltinPresets(list);
-  return list;
-}
+namespace {
 
 const TAVCustomAudioProfile& Audio(int i) {
   return dynamic_cast<const TAVCustomAudioProfile&>(*Builtins().Profiles(i));

@@ -1,0 +1,15 @@
+// Shared by the preset conversion tests: the built-in list, loaded once, and
+// one conversion run to its end under the test host.
+#pragma once
+
+#include <string>
+
+#include "engine/AVConverter.h"
+#include "presets/AVProfile.h"
+
+const TAVProfileList& Builtins();
+
+// Converts input into output with the converter's current settings; returns
+// "" when the conversion finished, the reason otherwise (the converter's
+// message and FFmpeg's last error line).
+std::string RunConversion(TAVConverter& c, const std::string& input, const std::string& output);
