@@ -43,11 +43,14 @@ POutputStream TAVTranscoder::Choose_output() {
   return chosen;
 }
 
+bool TAVTranscoder::at_size_limit(const TOutputFile& of) {
+  return of.ctx->pb && av::avio_seek(of.ctx->pb, 0, SEEK_CUR) >= of.limit_filesize;
+}
+
 bool TAVTranscoder::need_output() {
   for (auto& ost : output_streams) {
     if (ost->finished) continue;
-    const TOutputFile& of = *output_files[static_cast<size_t>(ost->file_index)];
-    if (of.ctx->pb && av::avio_seek(of.ctx->pb, 0, SEEK_CUR) >= of.limit_filesize) continue;
+    if (at_size_limit(*output_files[static_cast<size_t>(ost->file_index)])) continue;
     return true;
   }
   return false;
@@ -184,7 +187,7 @@ void TAVTranscoder::transcode() {
         write_error = Format("Could not finish output file %s: %s", of->ctx->url, AVErrorText(ret).c_str());
       // An output that received no packet at all (nothing could be read, or
       // the start lies beyond the end) holds no media: that is no conversion.
-      if (ret >= 0 && !stopped && write_error.empty() && of->packets_written == 0)
+      if (ret >= 0 && !stopped && write_error.empty() && of->packets_written == 0 && !at_size_limit(*of))
         write_error = Format("Output file %s is empty: nothing could be read from the input", of->ctx->url);
     }
     print_report(nb_ostreams, true);

@@ -125,6 +125,8 @@ class TAVTranscoder {
   int transcode_step();
   POutputStream Choose_output();
   bool need_output();
+  // Whether the file has reached its size limit.
+  bool at_size_limit(const TOutputFile& of);
   int got_eagain();
   void reset_eagain();
   static void close_output_stream(POutputStream ost);

@@ -291,4 +291,8 @@ TEST(Robustness, AnOutputWithoutMediaIsAFailure) {
     EXPECT_EQ(r.rec.events, (std::vector<std::string>{"error", "complete"})) << out;
     EXPECT_EQ(r.rec.error, "Output file " + out + " is empty: nothing could be read from the input");
   }
+  // A size limit that the header alone reaches is the user's choice, not a failure.
+  const std::string out = OutPath("header_only.mkv");
+  Outcome r = RunOne({ClipMp4()}, out, [](TAVConverter& c) { c.ConvertOptions().SetLimitFileSize(10); });
+  EXPECT_EQ(r.outcome, coFinished) << r.rec.error;
 }
