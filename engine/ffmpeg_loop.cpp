@@ -133,6 +133,17 @@ void TAVTranscoder::release_stream_previews() {
   }
 }
 
+void TAVTranscoder::finish_outputs_after_failure() {
+  // Packets still inside encoders or bitstream filters are given up: the
+  // failure may have left them in any state. Errors here change nothing.
+  for (auto& of : output_files) {
+    if (!of->header_written || !of->ctx) continue;
+    std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
+    av::av_write_trailer(of->ctx);
+    of->header_written = false;
+  }
+}
+
 void TAVTranscoder::transcode() {
   const int nb_ostreams = static_cast<int>(output_streams.size());
   try {
@@ -208,6 +219,7 @@ void TAVTranscoder::transcode() {
   } catch (const std::exception& e) {
     abort_request = true;
     free_input_threads();
+    finish_outputs_after_failure();
     conv.SetOutcome(coFailed);
     conv.ReportError(e.what(), false);
   }

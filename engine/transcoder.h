@@ -123,6 +123,9 @@ class TAVTranscoder {
   // ---- the loop (ffmpeg_loop.cpp) ----
   void transcode();
   int transcode_step();
+  // After a failure in the loop: writes the trailer of every output whose
+  // header is out, so the file holds what was converted up to the failure.
+  void finish_outputs_after_failure();
   POutputStream Choose_output();
   bool need_output();
   // Whether the file has reached its size limit.

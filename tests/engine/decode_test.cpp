@@ -35,6 +35,10 @@ std::string Mpeg4Avi() {
                                      "sine=duration=2 -c:v mpeg4 -c:a libmp3lame");
 }
 
+std::string Mp3() {
+  return MakeMedia("clip_sine.mp3", "-f lavfi -i sine=duration=2 -c:a libmp3lame");
+}
+
 class DamagedInputTest : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedInputTest, ConvertsOrReportsTheDecoder) {
@@ -46,6 +50,8 @@ TEST_P(DamagedInputTest, ConvertsOrReportsTheDecoder) {
   EXPECT_EQ(rec.events.back(), "complete");
   if (rec.events.front() == "error") {
     EXPECT_EQ(rec.error, "Error while decoding stream");
+    // What was converted before the damage is a finished, readable file.
+    EXPECT_GT(ProbeDuration(out), 0.0);
   } else {
     EXPECT_EQ(rec.events.size(), 1u);
     EXPECT_GT(FrameCount(out, "v:0"), 25);
@@ -54,6 +60,8 @@ TEST_P(DamagedInputTest, ConvertsOrReportsTheDecoder) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, DamagedInputTest,
                          ::testing::Values(DamageCase{"h264_mp4", ClipMp4, "from_damaged.mkv"},
-                                           DamageCase{"mpeg4_avi", Mpeg4Avi, "from_damaged.mp4"}),
+                                           DamageCase{"mpeg4_avi", Mpeg4Avi, "from_damaged.mp4"},
+                                           // MP3 damage always stops the decoder.
+                                           DamageCase{"mp3", Mp3, "from_damaged.m4a"}),
                          [](const auto& info) { return std::string(info.param.name); });
 }  // namespace
