@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "engine/transcoder.h"
@@ -97,6 +98,46 @@ TEST(ConversionErrors, UnknownBitstreamFilterAndFormat) {
   EXPECT_EQ(rec.error, "Unknown Output format nonesuch");
   EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "error"}));
 }
+
+struct BadSetting {
+  const char* name;
+  std::function<void(TAVConverter&)> setup;
+  const char* message;
+};
+
+class BadSettingTest : public ::testing::TestWithParam<BadSetting> {};
+
+// A setting the opening refuses ends in the error event with its own text.
+TEST_P(BadSettingTest, EndsInTheErrorEvent) {
+  const BadSetting& k = GetParam();
+  ConvertRecord rec = RunCopy(ClipMp4(), OutPath("setting.mkv"), k.setup);
+  EXPECT_EQ(rec.events, std::vector<std::string>{"error"});
+  EXPECT_EQ(rec.error, k.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, BadSettingTest,
+    ::testing::Values(
+        // The demuxer name is looked up as written, blanks included.
+        BadSetting{"padded_input_format", [](TAVConverter& c) { c.ConvertOptions().InputFormats().Add(" mov "); },
+                   "Unknow input format  mov "},
+        BadSetting{"program_not_found", [](TAVConverter& c) { c.ConvertOptions().SetProgramID(5); },
+                   "Specified program id not found"},
+        BadSetting{"map_beyond_inputs", [](TAVConverter& c) { c.ConvertOptions().StreamMaps().Add("3"); },
+                   "Invalid input file index:3"},
+        BadSetting{"video_encoder_for_audio",
+                   [](TAVConverter& c) {
+                     c.ConvertOptions().AudioOptions().SetAudioStreamCopy(false);
+                     c.ConvertOptions().AudioOptions().SetEncoderAudioCodecName("mpeg4");
+                   },
+                   "Invalid codec type"},
+        BadSetting{"unknown_encoder",
+                   [](TAVConverter& c) {
+                     c.ConvertOptions().AudioOptions().SetAudioStreamCopy(false);
+                     c.ConvertOptions().AudioOptions().SetEncoderAudioCodecName("nonesuch");
+                   },
+                   "Unknown Codec Name nonesuch"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Without a handler that takes the error, a message box joins the error and
 // FFmpeg's last error line with a colon; the line survives the conversion.
