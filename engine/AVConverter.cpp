@@ -126,6 +126,9 @@ void TAVConverter::AcquireSemaphore() {
     std::lock_guard<std::mutex> lock(FControlLock);
     sem = FSem;
     if (!sem) return;
+    // A Stop that came before the wait stands: the opening, cut short by it,
+    // ends as a stop, and no slot is taken for it.
+    if (FState == csStopped) return;
     FState = csWaiting;
   }
   if (!sem->Acquire([this] { return FAbort.load(); })) throw EAVError("Conversion aborted");

@@ -84,6 +84,22 @@ TEST(ConverterControl, PauseThenStopLeavesTheSemaphoreBalanced) {
   EXPECT_EQ(sem.Available(), 1);
 }
 
+// A Stop right after Convert, before the worker waits for its slot, is a
+// stop and no failure; the semaphore ends as it began.
+TEST(ConverterControl, StopBeforeTheSlotIsAStop) {
+  TAVSemaphore sem(1);
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  SetupCopy(c, ClipMp4(), OutPath("stop-before-slot.mkv"));
+  c.Convert(&sem);
+  c.Stop();
+  ASSERT_TRUE(WaitIdle(c));
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << rec.error;
+  EXPECT_EQ(c.Outcome(), coStopped);
+  EXPECT_EQ(sem.Available(), 1);
+}
+
 // The first converter holds the only slot: the second waits, and converts
 // once the first one has ended.
 TEST(ConverterControl, SharedSemaphoreRunsOneConversionAtATime) {
