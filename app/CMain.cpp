@@ -430,7 +430,10 @@ void TFormMain::btnOpenClick() {
   prvPreview->resize(320, 180);
   if (!prvPreview->Active()) return;
   const double d = prvPreview->Duration();
-  lblDuration->setText(QString::fromStdString("Duration: " + GetTimeString(std::llrint(d))));
+  // A stream without a known length (raw H.264, some live captures) has no
+  // time to show: say so instead of printing the unset value as a time.
+  const bool known = d >= 0 && d < 1e12;
+  lblDuration->setText(QString::fromStdString("Duration: " + (known ? GetTimeString(std::llrint(d)) : "unknown")));
   barPreview->setMaximum(static_cast<int>(std::clamp(std::trunc(d * 1000), 0.0, 2147483647.0)));
   if (barPreview->value() != 0) barPreview->setValue(0);
   AVConverter1->ConvertOptions().SetStartTime(0);
@@ -534,7 +537,8 @@ void TFormMain::btnConvertClick() {
   profile->ApplyProfile(*AVConverter1);
   const std::string output = OutputFileName(FOpenDialog1FileName, profile->GetExtension());
   // Every numbered name is taken: never write over an existing file.
-  if (FileExists(output)) throw EAVError(Format("Output file already exists: %s", output.c_str()));
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(output, ec))) throw EAVError(Format("Output file already exists: %s", output.c_str()));
   AVConverter1->OutputFiles().Clear();
   AVConverter1->OutputFiles().Add(output);
   TFilterOptions& f = AVConverter1->ConvertOptions().FilterOptions();

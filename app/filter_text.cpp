@@ -103,7 +103,9 @@ std::string OutputFileName(const std::string& Source, const std::string& Extensi
   auto candidate = [&](int n) { return (folder / (base + "_" + std::to_string(n) + Extension)).string(); };
   for (int n = 1; n <= 32767; ++n) {
     std::error_code ec;
-    if (!fs::exists(candidate(n), ec)) return candidate(n);
+    // A link counts as taken even when it points nowhere: writing through it
+    // would put the output outside the source's folder.
+    if (!fs::exists(fs::symlink_status(candidate(n), ec))) return candidate(n);
   }
   return candidate(32768);
 }

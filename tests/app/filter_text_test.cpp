@@ -114,6 +114,9 @@ TEST(FilterText, OutputNameTakesTheFirstFreeNumberInTheSourceFolder) {
   for (const char* taken : {"clip_1.mp4", "clip_2.mp4", "clip_4.mp4"}) std::ofstream((dir / taken).string()) << "x";
   EXPECT_EQ(OutputFileName(src, ".mp4"), (dir / "clip_3.mp4").string());
   EXPECT_EQ(OutputFileName(src, ".avi"), (dir / "clip_1.avi").string());
+  // A link that points nowhere is taken too: writing through it would leave the folder.
+  fs::create_symlink("/nonexistent/elsewhere.mp4", dir / "clip_3.mp4");
+  EXPECT_EQ(OutputFileName(src, ".mp4"), (dir / "clip_5.mp4").string());
 
   struct {
     const char* path;

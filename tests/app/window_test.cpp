@@ -107,6 +107,11 @@ TEST_F(WindowTest, OpeningAndTrimmingWriteTheTimeRange) {
   EXPECT_EQ(o.StartTime(), 600000);
   EXPECT_EQ(w->lblDuration->text(), "Duration: 0:0:2");
   EXPECT_EQ(w->barPreview->maximum(), 2000);
+
+  // A raw stream has no known length: the label says so instead of a nonsense time.
+  Open(MakeMedia("raw.h264", "-f lavfi -i testsrc2=size=64x48:rate=25:d=1 -c:v libx264"));
+  ASSERT_TRUE(w->prvPreview->Active());
+  EXPECT_EQ(w->lblDuration->text(), "Duration: unknown");
 }
 
 TEST_F(WindowTest, EffectPagesBuildTheFilterDescriptions) {
