@@ -72,10 +72,13 @@ void TAVTranscoder::build_preview_converter(POutputStream ost) {
   ost->sws_ctx_chg =
       av::sws_getContext(w, h, AV_PIX_FMT_RGBA, w, h, enc->pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
   av::av_pix_fmt_get_chroma_sub_sample(enc->pix_fmt, &ost->h_sub, &ost->v_sub);
+  // A format the scaler cannot read gives no preview, one it cannot write
+  // (palettes) a preview whose changes are not written back; the stream
+  // itself converts all the same.
+  if (!ost->sws_ctx) return;
   ost->frame_rgb = av::av_frame_alloc();
   const int size = av::av_image_get_buffer_size(AV_PIX_FMT_RGBA, w, h, 1);
-  if (!ost->sws_ctx || !ost->sws_ctx_chg || !ost->frame_rgb || size <= 0)
-    throw EAVError("Cannot initialize the conversion context");
+  if (!ost->frame_rgb || size <= 0) throw EAVError("Cannot initialize the conversion context");
   ost->rgb_buf = static_cast<uint8_t*>(av::av_malloc(static_cast<size_t>(size)));
   if (!ost->rgb_buf) throw EAVError("Cannot initialize the conversion context");
   av::av_image_fill_arrays(ost->frame_rgb->data, ost->frame_rgb->linesize, ost->rgb_buf, AV_PIX_FMT_RGBA, w, h, 1);
@@ -199,7 +202,7 @@ void TAVTranscoder::video_buffer_hook(POutputStream ost, AVFrame* frame, int hei
   av::sws_scale(ost->sws_ctx, frame->data, frame->linesize, 0, height, ost->frame_rgb->data, ost->frame_rgb->linesize);
   conv.FCurrOst = ost;
   conv.DoVideoBuffer();
-  if (!conv.FBufferModified) return;
+  if (!conv.FBufferModified || !ost->sws_ctx_chg) return;
   // The frame may share its pictures with the decoder (reference frames):
   // write into a private copy, or later frames would change too.
   if (av::av_frame_make_writable(frame) < 0) throw EAVError("cannot allocate frame for filtergraph");

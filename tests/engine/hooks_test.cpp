@@ -89,4 +89,23 @@ TEST(FrameHooks, AudioBufferSizeMatchesThePointer) {
     EXPECT_NEAR(static_cast<double>(total), 2 * 44100 * 4, 2 * 44100 * 4 * 0.05) << k.output;
   }
 }
+// Palette pictures: the scaler reads them for the preview but cannot write
+// them back, so a change made by the handler is dropped and the file converts.
+TEST(FrameHooks, PalettePicturesConvertWithAPreview) {
+  const std::string in =
+      MakeMedia("palette.avi", "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1 -c:v png -pix_fmt pal8");
+  const std::string out = OutPath("palette_out.avi");
+  int calls = 0;
+  ConvertRecord rec = RunConvert({in}, out, [&calls](TAVConverter& c) {
+    c.ConvertOptions().VideoOptions().SetEncoderVideoCodecName("png");
+    c.OnVideoBuffer = [&calls](void*, TAVBitmap&, double, bool& modified) {
+      ++calls;
+      modified = true;
+    };
+  });
+  ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+  EXPECT_EQ(ProbeEntry(out, "stream=pix_fmt", "v:0"), "pal8");
+  EXPECT_EQ(calls, 10);
+  EXPECT_EQ(FrameCount(out, "v:0"), 10);
+}
 }  // namespace
