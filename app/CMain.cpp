@@ -307,8 +307,10 @@ void TFormMain::ConnectHandlers() {
   connect(EditSearch, &QLineEdit::textEdited, this, [this] { Guarded([this] { EditSearchTyping(); }); });
   EditSearch->installEventFilter(this);
   connect(tmrUpdate, &QTimer::timeout, this, &TFormMain::tmrUpdateTimer);
+  // An edit's change is its finished edit (Enter or leaving the field), not
+  // every keystroke: clearing a field to type a new number shows no message.
   for (QLineEdit* e : {edtVolume, edtGainIn, edtGainOut, edtDelay, edtDecay})
-    connect(e, &QLineEdit::textChanged, this, [this, e] { edtVolumeChange(e); });
+    connect(e, &QLineEdit::editingFinished, this, [this, e] { edtVolumeChange(e); });
 
   AVConverter1->OnLog = [this](void* s, int level, const std::string& line) { AVConverter1Log(s, level, line); };
   AVConverter1->OnProgress = [this](void* s) { AVConverter1Progress(s); };

@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
+#include <QTest>
 #include <QTabWidget>
 
 #include "app/AVPreview.h"
@@ -120,7 +121,10 @@ TEST_F(WindowTest, EffectPagesBuildTheFilterDescriptions) {
   w->chkVolume->setChecked(true);
   w->chkEcho->setChecked(true);
   EXPECT_EQ(w->GetAudioFilters(), R"(volume=\'0.5\',aecho=\'0.8\':\'0.88\':\'60.0\':\'0.4\')");
-  w->edtVolume->setText("0.5x");  // not a number: said so, but used as typed
+  w->edtVolume->setText("");  // typing: no message yet
+  w->edtVolume->setText("0.5x");
+  EXPECT_TRUE(AppHost().messages.empty());
+  QTest::keyClick(w->edtVolume, Qt::Key_Return);  // not a number: said so, but used as typed
   EXPECT_EQ(AppHost().messages, std::vector<std::string>{"Invalid Float value!"});
   EXPECT_EQ(w->edtVolume->text(), "0.5x");
   EXPECT_EQ(w->GetAudioFilters().rfind(R"(volume=\'0.5x\',)", 0), 0u);
