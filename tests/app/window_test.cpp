@@ -11,7 +11,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
-#include <QTest>
 #include <QTabWidget>
 
 #include "app/AVPreview.h"
@@ -124,7 +123,7 @@ TEST_F(WindowTest, EffectPagesBuildTheFilterDescriptions) {
   w->edtVolume->setText("");  // typing: no message yet
   w->edtVolume->setText("0.5x");
   EXPECT_TRUE(AppHost().messages.empty());
-  QTest::keyClick(w->edtVolume, Qt::Key_Return);  // not a number: said so, but used as typed
+  emit w->edtVolume->editingFinished();  // Enter or leaving the field: said so, but used as typed
   EXPECT_EQ(AppHost().messages, std::vector<std::string>{"Invalid Float value!"});
   EXPECT_EQ(w->edtVolume->text(), "0.5x");
   EXPECT_EQ(w->GetAudioFilters().rfind(R"(volume=\'0.5x\',)", 0), 0u);
