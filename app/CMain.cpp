@@ -30,6 +30,7 @@
 #include "app/filter_text.h"
 #include "app/mask.h"
 #include "app/qt_bitmap.h"
+#include "media/StringList.h"
 #include "media/errors.h"
 #include "media/host.h"
 #include "presets/AVCustomProfile.h"
@@ -63,14 +64,6 @@ QCheckBox* Check(QWidget* parent, const char* text, int x, int y, int w, int h) 
 }
 
 std::string Text(const QLineEdit* e) { return e->text().toStdString(); }
-
-// Leading and trailing blanks and control characters removed.
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
 
 bool FileExists(const std::string& path) {
   std::error_code ec;

@@ -6,17 +6,11 @@
 #include "engine/AVConverter.h"
 #include "engine/transcoder.h"
 #include "media/avlib.h"
+#include "media/StringList.h"
 #include "media/errors.h"
 #include "media/registry.h"
 
 namespace {
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
-}
-
 bool DemuxerHasOption(const AVInputFormat* fmt, const char* name) {
   if (!fmt || !fmt->priv_class) return false;
   const AVClass* cls = fmt->priv_class;

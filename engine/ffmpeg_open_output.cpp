@@ -9,16 +9,10 @@
 #include "engine/AVConverter.h"
 #include "engine/transcoder.h"
 #include "media/avlib.h"
+#include "media/StringList.h"
 #include "media/errors.h"
 
 namespace {
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
-}
-
 // The local path of a name that FFmpeg would open as a plain file; empty for
 // device names, network addresses and the system's own schemes.
 std::string LocalPath(const std::string& filename) {

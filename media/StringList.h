@@ -52,3 +52,5 @@ class TStringList {
 };
 
 bool SameText(const std::string& a, const std::string& b);
+// Leading and trailing blanks and control characters removed.
+std::string Trim(const std::string& s);

@@ -12,7 +12,7 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string Trim(const std::string& s) {
+std::string TrimBlanks(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && IsBlank(s[b])) ++b;
   while (e > b && (IsBlank(s[e - 1]) || s[e - 1] == '\r')) --e;
@@ -59,7 +59,7 @@ bool TryStrToInt(const std::string& s, int& value) {
 }
 
 bool TryStrToFloat(const std::string& s, double& value) {
-  std::string t = Trim(s);
+  std::string t = TrimBlanks(s);
   size_t p = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
   // Only decimal text: no "inf", "nan" or hexadecimal floats.
   if (p >= t.size() || !((t[p] >= '0' && t[p] <= '9') || t[p] == '.')) return false;
@@ -174,16 +174,16 @@ void TIniFile::SetText(const std::string& text) {
   lines.SetText(text);
   TSection* current = nullptr;
   for (const std::string& raw : lines.Lines()) {
-    std::string line = Trim(raw);
+    std::string line = TrimBlanks(raw);
     if (line.empty() || line[0] == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
-      FSections.push_back({Trim(line.substr(1, line.size() - 2)), {}});
+      FSections.push_back({TrimBlanks(line.substr(1, line.size() - 2)), {}});
       current = &FSections.back();
       continue;
     }
     auto eq = line.find('=');
     if (!current || eq == std::string::npos) continue;
-    current->Values.emplace_back(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
+    current->Values.emplace_back(TrimBlanks(line.substr(0, eq)), TrimBlanks(line.substr(eq + 1)));
   }
 }
 
