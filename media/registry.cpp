@@ -3,6 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "media/StringList.h"
+
 namespace {
 std::mutex gLock;
 std::vector<const AVInputFormat*>& FormatRecords() {
@@ -36,7 +38,8 @@ void RegisterOwnFormats() {
 const AVInputFormat* FindOwnInputFormat(const std::string& name) {
   std::lock_guard<std::mutex> lock(gLock);
   for (const AVInputFormat* f : gFormats)
-    if (f->name && name == f->name) return f;
+    // Demuxer names match regardless of case, as FFmpeg's own look-up does.
+    if (f->name && SameText(name, f->name)) return f;
   return nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include "inputs/QtCap.h"
 #include "inputs/capture_common.h"
+#include "media/registry.h"
 
 TEST(ReferenceText, ReadsDecimalAndHexadecimalNumbers) {
   struct Case {
@@ -44,4 +45,11 @@ TEST(ReferenceText, CameraParametersNeedExactlyThreeItems) {
   }
   int index, width, height;
   EXPECT_FALSE(ParseParameters("a,640,480", index, width, height));
+}
+
+TEST(ReferenceText, InputNamesMatchRegardlessOfCase) {
+  for (const char* name : {"bmpcap", "BMPCAP", "BmpCap2", "Gdi", "QTCAP", "qtAudioCap", "AIR"})
+    EXPECT_NE(FindOwnInputFormat(name), nullptr) << name;
+  for (const char* name : {" bmpcap", "bmpcap ", "bmp", "qtcap2"})
+    EXPECT_EQ(FindOwnInputFormat(name), nullptr) << name;
 }
