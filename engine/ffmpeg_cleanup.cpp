@@ -1,6 +1,8 @@
 // Releasing a conversion: filter graphs, output files and streams, reader
 // threads, input files and streams. Safe after a partial opening; the tables
 // end empty and the transcoder is ready for the next conversion.
+#include <filesystem>
+
 #include "engine/transcoder.h"
 #include "media/avlib.h"
 
@@ -24,6 +26,12 @@ void TAVTranscoder::free_conversion() {
     }
     av::avformat_free_context(s);
     of->ctx = nullptr;
+    // A failure before the header leaves nothing worth keeping: an empty file
+    // in the user's folder would only take the name of the next attempt.
+    if (!of->header_written && !of->created_path.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(of->created_path, ec);
+    }
     av::av_dict_free(&of->opts);
   }
 

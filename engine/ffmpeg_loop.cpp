@@ -137,10 +137,10 @@ void TAVTranscoder::finish_outputs_after_failure() {
   // Packets still inside encoders or bitstream filters are given up: the
   // failure may have left them in any state. Errors here change nothing.
   for (auto& of : output_files) {
-    if (!of->header_written || !of->ctx) continue;
+    if (!of->header_written || of->trailer_written || !of->ctx) continue;
     std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
     av::av_write_trailer(of->ctx);
-    of->header_written = false;
+    of->trailer_written = true;
   }
 }
 
@@ -194,6 +194,7 @@ void TAVTranscoder::transcode() {
       // The trailer flushes what the muxer still buffers: a full disk or a
       // failing device shows here, and then the file is not complete.
       ret = av::av_write_trailer(of->ctx);
+      of->trailer_written = true;
       if (ret < 0 && write_error.empty())
         write_error = Format("Could not finish output file %s: %s", of->ctx->url, AVErrorText(ret).c_str());
       // An output that received no packet at all (nothing could be read, or

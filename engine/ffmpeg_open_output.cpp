@@ -196,7 +196,11 @@ void TAVTranscoder::open_output_file(int index) {
       err = scheme->open(filename, true, &oc->pb, &oc->interrupt_callback);
       if (err >= 0) of.own_scheme = scheme;
     } else {
+      const std::string local = LocalPath(filename);
+      std::error_code ec;
+      const bool existed = local.empty() || std::filesystem::exists(std::filesystem::symlink_status(local, ec));
       err = av::avio_open2(&oc->pb, filename.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, nullptr);
+      if (err >= 0 && !existed) of.created_path = local;
     }
     if (err < 0) throw EAVError(Format("Could not write to file %s", filename.c_str()));
   }

@@ -106,6 +106,10 @@ struct TOutputFile {
   int64_t start_time = 0;
   int64_t limit_filesize = INT64_MAX;
   bool header_written = false;     // a trailer is written only after a header
+  bool trailer_written = false;
+  // A local file that this conversion created. When the conversion ends
+  // before its header is out, the empty file is removed again.
+  std::string created_path;
   int64_t packets_written = 0;     // packets handed to the muxer
 };
 

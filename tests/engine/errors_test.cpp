@@ -76,7 +76,38 @@ TEST(ConversionErrors, StreamMapCountIsCheckedBeforeAnyHeader) {
   ConvertRecord rec = RunFailing({ClipMp4()}, {out}, {"0"});
   EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"}));
   EXPECT_EQ(rec.error, "Number of stream maps must match number of output streams");
-  EXPECT_EQ(std::filesystem::file_size(out), 0u);
+  EXPECT_FALSE(std::filesystem::exists(out));  // no header, nothing left behind
+}
+
+TEST(ConversionErrors, FailureBeforeTheHeaderLeavesNoEmptyFile) {
+  struct Case {
+    const char* name;
+    std::function<void(TAVConverter&)> setup;
+  } cases[] = {
+      {"refused-by-muxer.mp4",
+       [](TAVConverter& c) {
+         c.ConvertOptions().AudioOptions().SetAudioStreamCopy(false);
+         c.ConvertOptions().AudioOptions().SetEncoderAudioCodecName("pcm_s16le");
+       }},
+      {"refused-by-encoder.mkv",
+       [](TAVConverter& c) {
+         c.ConvertOptions().AudioOptions().SetAudioStreamCopy(false);
+         c.ConvertOptions().AudioOptions().SetEncoderAudioCodecName("ac3");
+         c.ConvertOptions().AudioOptions().SetAudioSampleRate(1234);
+       }},
+  };
+  for (const Case& k : cases) {
+    const std::string out = OutPath(k.name);
+    ConvertRecord rec = RunCopy(ClipMp4(), out, k.setup);
+    ASSERT_FALSE(rec.events.empty());
+    EXPECT_EQ(rec.events.front(), "error") << k.name;
+    EXPECT_FALSE(std::filesystem::exists(out)) << k.name;
+  }
+  // A file that was there before is the caller's: it is not removed.
+  const std::string existing = OutPath("was-there.mp4");
+  std::ofstream(existing) << "x";
+  RunCopy(ClipMp4(), existing, cases[0].setup);
+  EXPECT_TRUE(std::filesystem::exists(existing));
 }
 
 TEST(ConversionErrors, UnknownBitstreamFilterAndFormat) {
