@@ -99,11 +99,6 @@ int air_read_packet(AVFormatContext* s, AVPacket* pkt) {
   });
 }
 
-int air_read_close(AVFormatContext* s) {
-  delete InputState<AirAudioData>(s);
-  InputState<AirAudioData>(s) = nullptr;
-  return 0;
-}
 }  // namespace
 
-const AVInputFormat air_demuxer = MakeInputFormatRecord("air", air_read_header, air_read_packet, air_read_close);
+const AVInputFormat air_demuxer = MakeInputFormatRecord("air", air_read_header, air_read_packet, CloseInputState<AirAudioData>);

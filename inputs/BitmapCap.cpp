@@ -88,14 +88,9 @@ int bitmap_read_packet2(AVFormatContext* s, AVPacket* pkt) {
   });
 }
 
-int bitmap_read_close(AVFormatContext* s) {
-  delete InputState<BitmapCapData>(s);
-  InputState<BitmapCapData>(s) = nullptr;
-  return 0;
-}
 }  // namespace
 
 const AVInputFormat bmpcap_demuxer =
-    MakeInputFormatRecord("bmpcap", bitmap_read_header, bitmap_read_packet, bitmap_read_close);
+    MakeInputFormatRecord("bmpcap", bitmap_read_header, bitmap_read_packet, CloseInputState<BitmapCapData>);
 const AVInputFormat bmpcap2_demuxer =
-    MakeInputFormatRecord("bmpcap2", bitmap_read_header2, bitmap_read_packet2, bitmap_read_close);
+    MakeInputFormatRecord("bmpcap2", bitmap_read_header2, bitmap_read_packet2, CloseInputState<BitmapCapData>);

@@ -67,12 +67,6 @@ int qt_read_packet(AVFormatContext* s, AVPacket* pkt) {
   });
 }
 
-int qt_read_close(AVFormatContext* s) {
-  delete InputState<QtAudioData>(s);
-  InputState<QtAudioData>(s) = nullptr;
-  return 0;
-}
-
 AVCodecID FloatCodec(unsigned bits, bool big) {
   if (bits == 32) return big ? AV_CODEC_ID_PCM_F32BE : AV_CODEC_ID_PCM_F32LE;
   if (bits == 64) return big ? AV_CODEC_ID_PCM_F64BE : AV_CODEC_ID_PCM_F64LE;
@@ -127,4 +121,4 @@ void InterleaveSamples(const TAudioSampleBuffer& buf, bool interleaved, unsigned
 }
 
 const AVInputFormat qtaudiocap_demuxer =
-    MakeInputFormatRecord("qtaudiocap", qt_read_header, qt_read_packet, qt_read_close);
+    MakeInputFormatRecord("qtaudiocap", qt_read_header, qt_read_packet, CloseInputState<QtAudioData>);

@@ -51,11 +51,6 @@ int qt_read_packet(AVFormatContext* s, AVPacket* pkt) {
   });
 }
 
-int qt_read_close(AVFormatContext* s) {
-  delete InputState<QtData>(s);
-  InputState<QtData>(s) = nullptr;
-  return 0;
-}
 }  // namespace
 
 bool ParseParameters(const std::string& text, int& index, int& width, int& height) {
@@ -70,4 +65,4 @@ bool ParseParameters(const std::string& text, int& index, int& width, int& heigh
   return true;
 }
 
-const AVInputFormat qtcap_demuxer = MakeInputFormatRecord("qtcap", qt_read_header, qt_read_packet, qt_read_close);
+const AVInputFormat qtcap_demuxer = MakeInputFormatRecord("qtcap", qt_read_header, qt_read_packet, CloseInputState<QtData>);

@@ -211,11 +211,6 @@ int gdi_read_packet(AVFormatContext* s, AVPacket* pkt) {
   });
 }
 
-int gdi_read_close(AVFormatContext* s) {
-  delete InputState<ScreenCapData>(s);
-  InputState<ScreenCapData>(s) = nullptr;
-  return 0;
-}
 }  // namespace
 
-const AVInputFormat gdi_demuxer = MakeInputFormatRecord("gdi", gdi_read_header, gdi_read_packet, gdi_read_close);
+const AVInputFormat gdi_demuxer = MakeInputFormatRecord("gdi", gdi_read_header, gdi_read_packet, CloseInputState<ScreenCapData>);

@@ -33,6 +33,15 @@ T*& InputState(AVFormatContext* s) {
   return *static_cast<T**>(s->priv_data);
 }
 
+// The read_close of every input: frees the state object (its destructor
+// stops what the input started).
+template <class T>
+int CloseInputState(AVFormatContext* s) {
+  delete InputState<T>(s);
+  InputState<T>(s) = nullptr;
+  return 0;
+}
+
 // The input's one stream, with 64-bit time stamps in microseconds; nullptr
 // when FFmpeg cannot create it.
 AVStream* NewCaptureStream(AVFormatContext* s);
