@@ -5,6 +5,9 @@
 // filter chain here.
 #include <cmath>
 #include <filesystem>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "engine/AVConverter.h"
 #include "engine/transcoder.h"
@@ -38,26 +41,90 @@ void CreateOutputFolder(const std::string& filename) {
 
 int CodecChannels(const AVCodecParameters* par) { return par->ch_layout.nb_channels; }
 
-// Whether an input name reads the file at path: as a plain file, or through
-// one of the system's own schemes that wraps a further URL ("buffer:").
-bool ReadsFile(const std::string& input, const std::string& path) {
-  std::error_code ec;
-  const std::string in_path = LocalPath(input);
-  if (!in_path.empty()) return std::filesystem::equivalent(in_path, path, ec);
-  const TAVUrlScheme* scheme = FindOwnUrlScheme(input);
-  return scheme && ReadsFile(input.substr(scheme->name.size() + 1), path);
+// FFmpeg's protocols that read or write further URLs named inside their own.
+bool IsWrappingProtocol(const std::string& proto) {
+  static const char* const kWrapping[] = {"async", "cache", "concat", "concatf", "crypto", "hls", "subfile"};
+  for (const char* name : kWrapping)
+    if (proto == name) return true;
+  return false;
+}
+
+// The URL a wrapping scheme opens: after "crypto+" in the nested form,
+// otherwise after the first colon (past "subfile,,start,...," options too).
+std::string WrappedUrl(const std::string& url) {
+  const size_t scheme_len = url.find_first_not_of(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+  const size_t plus = url.find('+');
+  if (plus != std::string::npos && plus < scheme_len) return url.substr(plus + 1);
+  const size_t colon = url.find(':');
+  return colon == std::string::npos ? std::string() : url.substr(colon + 1);
+}
+
+// Every local file a name may read or write. A wrapping scheme is looked
+// through; as its syntax may hide a name from that look (lists, playlists,
+// separators inside names), every piece of its text between separators
+// counts as a file it may read as well.
+void CollectLocalFiles(const std::string& url, std::vector<std::string>& files) {
+  const std::string path = LocalPath(url);
+  if (!path.empty()) {
+    files.push_back(path);
+    return;
+  }
+  std::string inner;
+  if (const TAVUrlScheme* own = FindOwnUrlScheme(url)) {
+    inner = url.substr(own->name.size() + 1);
+  } else {
+    const char* proto = av::avio_find_protocol_name(url.c_str());
+    if (!proto || !IsWrappingProtocol(proto)) return;
+    inner = WrappedUrl(url);
+  }
+  if (inner.empty()) return;
+  // Each part of a list ("concat:a|b"), then every piece between separators.
+  std::vector<std::string> pieces;
+  for (const char* separators : {"|", "|,:+\n"}) {
+    size_t start = 0;
+    while (start <= inner.size()) {
+      size_t end = inner.find_first_of(separators, start);
+      if (end == std::string::npos) end = inner.size();
+      if (end > start) pieces.push_back(inner.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  for (const std::string& piece : pieces) CollectLocalFiles(piece, files);
+}
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+};
+
+std::vector<FileId> ExistingFiles(const std::string& url) {
+  std::vector<std::string> paths;
+  CollectLocalFiles(url, paths);
+  std::vector<FileId> ids;
+  struct stat st;
+  for (const std::string& p : paths)
+    if (::stat(p.c_str(), &st) == 0) ids.push_back({st.st_dev, st.st_ino});
+  return ids;
 }
 }  // namespace
 
+// Files are told apart by device and inode, whatever path or link reaches them.
+// A path through a folder the conversion creates ("new/../a.mp4") resolves only
+// once the folder exists, so open_output_file checks again just before opening
+// (which truncates the file).
 void TAVTranscoder::check_outputs_spare_inputs() {
-  for (const std::string& out : conv.OutputFiles().Lines()) {
-    const std::string out_path = LocalPath(out);
-    if (out_path.empty()) continue;
-    // Opening the output would truncate the source before it is read.
-    for (const std::string& in : conv.InputFiles().Lines())
-      if (ReadsFile(in, out_path))
-        throw EAVError(Format("Output file %s is the same file as input file %s", out.c_str(), in.c_str()));
-  }
+  for (const std::string& out : conv.OutputFiles().Lines()) check_output_spares_inputs(out);
+}
+
+void TAVTranscoder::check_output_spares_inputs(const std::string& output) {
+  const std::vector<FileId> outs = ExistingFiles(output);
+  if (outs.empty()) return;
+  for (const std::string& in : conv.InputFiles().Lines())
+    for (const FileId& i : ExistingFiles(in))
+      for (const FileId& o : outs)
+        if (i.dev == o.dev && i.ino == o.ino)
+          throw EAVError(Format("Output file %s is the same file as input file %s", output.c_str(), in.c_str()));
 }
 
 void TAVTranscoder::open_output_file(int index) {
@@ -189,8 +256,10 @@ void TAVTranscoder::open_output_file(int index) {
   if ((oc->oformat->flags & AVFMT_NEEDNUMBER) && !av::av_filename_number_test(oc->url))
     throw EAVError("unexpected error");
 
-  if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-    CreateOutputFolder(filename);
+  const bool nofile = oc->oformat->flags & AVFMT_NOFILE;
+  if (!nofile) CreateOutputFolder(filename);
+  check_output_spares_inputs(filename);
+  if (!nofile) {
     int err;
     if (const TAVUrlScheme* scheme = FindOwnUrlScheme(filename)) {
       err = scheme->open(filename, true, &oc->pb, &oc->interrupt_callback);
@@ -202,7 +271,7 @@ void TAVTranscoder::open_output_file(int index) {
       err = av::avio_open2(&oc->pb, filename.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, nullptr);
       if (err >= 0 && !existed) of.created_path = local;
     }
-    if (err < 0) throw EAVError(Format("Could not write to file %s", filename.c_str()));
+    if (err < 0) throw EAVError(Format("Could not write to file %s: %s", filename.c_str(), AVErrorText(err).c_str()));
   }
 
   float preload = o.MuxerOptions().MuxPreload();

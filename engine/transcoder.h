@@ -92,8 +92,10 @@ class TAVTranscoder {
 
   // ---- outputs (ffmpeg_open_output.cpp) ----
   void open_output_file(int index);
-  // Refuses an output that names one of the input files (by any path).
+  // Refuse an output that is one of the input files (by any path or link):
+  // every output before any file is opened, and one output before it is opened.
   void check_outputs_spare_inputs();
+  void check_output_spares_inputs(const std::string& output);
   POutputStream new_output_stream(AVFormatContext* oc, AVMediaType type, int source_index);
   POutputStream new_video_stream(AVFormatContext* oc, int source_index);
   POutputStream new_audio_stream(AVFormatContext* oc, int source_index);

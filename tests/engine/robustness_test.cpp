@@ -81,14 +81,16 @@ void CopyStreams(TAVConverter& c) {
 }
 }  // namespace
 
-// An output that names the source, by the same or another path, is refused
-// before anything is opened: the source keeps every byte.
+// An output that names the source, by the same or another path, through a
+// folder the conversion creates, a link or a scheme that wraps the file, is
+// refused before anything is written: the source keeps every byte.
 TEST(Robustness, OutputNamingTheInputIsRefused) {
   const std::string dir = OutPath("same");
   fs::create_directories(dir);
   const std::string src = dir + "/source.mp4";
   fs::copy_file(ClipMp4(), src, fs::copy_options::overwrite_existing);
   fs::create_symlink(src, dir + "/link.mp4");
+  fs::create_hard_link(src, dir + "/hard.mp4");
   const std::string before = ReadAll(src);
   // A scheme of the system's own that reads the URL after its name.
   static const TAVUrlScheme wrapping{"wrapping", [](const std::string&, bool, AVIOContext**,
@@ -105,6 +107,15 @@ TEST(Robustness, OutputNamingTheInputIsRefused) {
                         {dir + "/link.mp4", src},
                         {src, dir + "/link.mp4"},
                         {"wrapping:" + src, src},
+                        {src, dir + "/new/../source.mp4"},
+                        {src, dir + "/hard.mp4"},
+                        {src, "file:" + src},
+                        {"concat:" + ClipMkv() + "|" + src, src},
+                        {"cache:" + src, src},
+                        {"async:file:" + src, src},
+                        {"subfile,,start,0,end,0,,:" + src, src},
+                        {"crypto+file:" + src, src},
+                        {"wrapping:cache:" + src, src},
                         {ClipMkv(), src}};  // second input below
   for (const Case& k : cases) {
     std::vector<std::string> inputs{k.input};
