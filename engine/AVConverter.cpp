@@ -2,6 +2,7 @@
 // counting semaphore, events and progress figures.
 #include "engine/AVConverter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -241,10 +242,12 @@ void TAVConverter::Reset() {
 
 void TAVConverter::DoLog(int level, const std::string& text) {
   if (level <= AV_LOG_ERROR) SetLastErrorMessage(text);
-  if (OnLog) OnLog(this, level, text);
+  if (OnLog && level <= ::GetLogLevel(FLogLevel.load())) OnLog(this, level, text);
 }
 
-int TAVConverter::GetLogLevel() { return ::GetLogLevel(FLogLevel.load()); }
+// Error lines reach DoLog whatever LogLevel shows: the error box needs the
+// last one. LogLevel filters only what the log event shows.
+int TAVConverter::GetLogLevel() { return std::max(::GetLogLevel(FLogLevel.load()), static_cast<int>(AV_LOG_ERROR)); }
 
 std::string TAVConverter::LastErrorMessage() const {
   std::lock_guard<std::mutex> lock(FTextLock);

@@ -21,6 +21,11 @@ const AVInputFormat* FindDemuxer(const std::string& name) {
   if (const AVInputFormat* own = FindOwnInputFormat(name)) return own;
   return av::av_find_input_format(name.c_str());
 }
+
+// The code's own text tells the user why ("No such file or directory").
+std::string OpenFailure(const std::string& filename, int err) {
+  return Format("Could not open file:%s error(%s)!", filename.c_str(), AVErrorText(err).c_str());
+}
 }  // namespace
 
 int TAVTranscoder::decode_interrupt_cb(void* opaque) {
@@ -59,7 +64,7 @@ void TAVTranscoder::open_input_file(int index) {
   }
 
   AVFormatContext* ic = av::avformat_alloc_context();
-  if (!ic) throw EAVError(Format("Could not open file:%s error(%d)!", filename.c_str(), AVERROR(ENOMEM)));
+  if (!ic) throw EAVError(OpenFailure(filename, AVERROR(ENOMEM)));
   ic->video_codec_id = AV_CODEC_ID_NONE;
   ic->audio_codec_id = AV_CODEC_ID_NONE;
   ic->subtitle_codec_id = AV_CODEC_ID_NONE;
@@ -78,7 +83,7 @@ void TAVTranscoder::open_input_file(int index) {
     int err = scheme->open(filename, false, &own_pb, &ic->interrupt_callback);
     if (err < 0) {
       av::avformat_free_context(ic);
-      throw EAVError(Format("Could not open file:%s error(%d)!", filename.c_str(), err));
+      throw EAVError(OpenFailure(filename, err));
     }
     ic->pb = own_pb;
   }
@@ -86,7 +91,7 @@ void TAVTranscoder::open_input_file(int index) {
   int err = av::avformat_open_input(&ic, filename.c_str(), file_iformat, &format_opts);
   if (err < 0) {
     if (own_pb) scheme->close(own_pb);
-    throw EAVError(Format("Could not open file:%s error(%d)!", filename.c_str(), err));
+    throw EAVError(OpenFailure(filename, err));
   }
   if (scan_all_pmts_set) av::av_dict_set(&format_opts, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE);
   remove_avoptions(&format_opts, codec_opts);
@@ -126,7 +131,8 @@ void TAVTranscoder::open_input_file(int index) {
   err = av::avformat_find_stream_info(ic, opts);
   for (unsigned i = 0; i < orig_nb_streams && opts; ++i) av::av_dict_free(&opts[i]);
   av::av_freep(&opts);
-  if (err < 0 && ic->nb_streams == 0) throw EAVError(Format("Could not find codec parameters:%d!", err));
+  if (err < 0 && ic->nb_streams == 0)
+    throw EAVError(Format("Could not find codec parameters:%s!", AVErrorText(err).c_str()));
 
   int64_t timestamp = o.StartTime();
   if (ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;

@@ -75,6 +75,26 @@ TEST_F(ConversionTest, BuiltinPresetConvertsWithEveryEffectAndFeedsTheWindow) {
   EXPECT_EQ(ProbeEntry(output, "stream=codec_name", "a:0"), "aac");
 }
 
+// The window logs only fatal lines; a failure still tells FFmpeg's reason in
+// its box: the error code's text and FFmpeg's last error line.
+TEST_F(ConversionTest, FailureShowsFFmpegsReason) {
+  const std::string whole = Source("refused", 1);
+  const std::string source = TestTempDir() + "/refused/truncated.mp4";
+  std::filesystem::copy_file(whole, source, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::resize_file(source, std::filesystem::file_size(whole) / 2);
+  Open(source);
+  AppHost().messages.clear();
+  w->tmrUpdateTimer();
+  w->btnConvert->click();
+  ASSERT_TRUE(WaitUntilIdle());
+  ASSERT_EQ(AppHost().messages.size(), 1u);
+  const std::string& box = AppHost().messages[0];
+  const std::string head = "Could not open file:" + source + " error(Invalid data found when processing input)!:";
+  EXPECT_EQ(box.rfind(head, 0), 0u) << box;
+  EXPECT_NE(box.find("moov atom not found", head.size()), std::string::npos) << box;
+  EXPECT_EQ(w->lstLog->count(), 0);
+}
+
 TEST_F(ConversionTest, PauseResumeAndStopButtons) {
   // Counts the worker's loop steps, so that the stop comes once the packet
   // loop runs (a stop during the opening makes the opening fail).

@@ -40,28 +40,53 @@ std::string TruncatedFile() {
   return path;
 }
 
+// A transport stream cut before its program table: it opens, but no stream is found.
+std::string NoStreamFile() {
+  const std::string ts = MakeMedia("whole.ts", "-f lavfi -i testsrc2=s=160x120:d=1 -c:v mpeg2video");
+  const std::string path = OutPath("no-stream.ts");
+  std::ifstream in(ts, std::ios::binary);
+  std::string data(2 * 188, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  return path;
+}
+
 struct BadInput {
   const char* name;
   std::string (*path)();
-  const char* message_start;
+  const char* message;  // %s: the path
 };
 
 class BadInputTest : public ::testing::TestWithParam<BadInput> {};
 
-// The opening fails: error event, no completion, idle converter.
+// The opening fails: error event, no completion, idle converter; the message
+// tells why in FFmpeg's words.
 TEST_P(BadInputTest, EndsInTheErrorEvent) {
   const BadInput& k = GetParam();
-  ConvertRecord rec = RunFailing({k.path()}, {OutPath("bad.mkv")});
+  const std::string path = k.path();
+  ConvertRecord rec = RunFailing({path}, {OutPath("bad.mkv")});
   EXPECT_EQ(rec.events, std::vector<std::string>{"error"});
-  EXPECT_EQ(rec.error.rfind(k.message_start, 0), 0u) << rec.error;
+  EXPECT_EQ(rec.error, Format(k.message, path.c_str()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, BadInputTest,
-    ::testing::Values(BadInput{"missing", [] { return OutPath("no-such-file.mp4"); }, "Could not open file:"},
-                      BadInput{"random_bytes", RandomFile, "Could not open file:"},
-                      BadInput{"truncated", TruncatedFile, "Could not open file:"}),
+    ::testing::Values(BadInput{"missing", [] { return OutPath("no-such-file.mp4"); },
+                               "Could not open file:%s error(No such file or directory)!"},
+                      BadInput{"random_bytes", RandomFile,
+                               "Could not open file:%s error(Invalid data found when processing input)!"},
+                      BadInput{"truncated", TruncatedFile,
+                               "Could not open file:%s error(Invalid data found when processing input)!"},
+                      BadInput{"no_stream", NoStreamFile, "Could not find codec parameters:End of file!"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An output that cannot be opened says why: here its folder is a file.
+TEST(ConversionErrors, UnwritableOutputTellsTheCause) {
+  const std::string file = OutPath("plain-file");
+  std::ofstream(file) << "x";
+  ConvertRecord rec = RunFailing({ClipMp4()}, {file + "/out.mkv"});
+  EXPECT_EQ(rec.error, "Could not write to file " + file + "/out.mkv: Not a directory");
+}
 
 TEST(ConversionErrors, FailsBeforeOpeningWithoutInputOrOutput) {
   ConvertRecord rec = RunFailing({}, {OutPath("none.mkv")});
@@ -192,7 +217,8 @@ TEST(ConversionErrors, UnhandledErrorShowsMessageWithLastErrorLine) {
   EXPECT_EQ(logged.back(), last);
   auto messages = TestHost().Messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "Could not open file:" + OutPath("truncated.mp4") + " error(-1094995529)!:" + last);
+  EXPECT_EQ(messages[0], "Could not open file:" + OutPath("truncated.mp4") +
+                             " error(Invalid data found when processing input)!:" + last);
 
   // Only error lines (level 16 or worse) replace it.
   c.DoLog(AV_LOG_WARNING, "a warning");
@@ -200,6 +226,24 @@ TEST(ConversionErrors, UnhandledErrorShowsMessageWithLastErrorLine) {
   c.DoLog(AV_LOG_ERROR, "an error");
   EXPECT_EQ(c.LastErrorMessage(), "an error");
   TestHost().ClearMessages();
+}
+
+// The log level chooses what the log event shows; the last error line is
+// kept whatever it is, for the error box.
+TEST(ConversionErrors, LastErrorLineIsKeptBelowTheLogLevel) {
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  c.SetLogLevel(llFatal);
+  int shown_above_fatal = 0;
+  c.OnLog = [&](void*, int level, const std::string&) { shown_above_fatal += level > AV_LOG_FATAL; };
+  c.InputFiles().Add(TruncatedFile());
+  c.OutputFiles().Add(OutPath("fatal-only.mkv"));
+  c.Convert();
+  ASSERT_TRUE(WaitIdle(c));
+  EXPECT_EQ(shown_above_fatal, 0);
+  EXPECT_NE(c.LastErrorMessage().find("moov atom not found"), std::string::npos) << c.LastErrorMessage();
+  EXPECT_EQ(rec.lastError, c.LastErrorMessage());
 }
 
 TEST(ConversionErrors, HandledErrorShowsNoMessage) {
