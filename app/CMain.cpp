@@ -1,5 +1,6 @@
 #include "app/CMain.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -31,6 +32,7 @@
 #include "app/mask.h"
 #include "app/qt_bitmap.h"
 #include "media/StringList.h"
+#include "media/avlib.h"
 #include "media/errors.h"
 #include "media/host.h"
 #include "presets/AVCustomProfile.h"
@@ -620,4 +622,16 @@ void TFormMain::closeEvent(QCloseEvent* event) {
   setEnabled(false);
   StopAndWaitForConversion();
   event->accept();
+}
+
+int RunApplication() {
+  try {
+    LoadLibs();
+    TFormMain window;
+    window.show();
+    return QApplication::exec();
+  } catch (const std::exception&) {
+    // The loader has shown its message already.
+    return 1;
+  }
 }

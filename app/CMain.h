@@ -161,3 +161,8 @@ class TFormMain : public QWidget {
   };
   std::vector<TAnchor> FAnchors;
 };
+
+// The program after Qt's start: loads the media libraries, shows the main
+// window and runs the event loop; its result is the exit code. Libraries that
+// cannot be loaded end it with 1, after the loader's message box.
+int RunApplication();

@@ -11,15 +11,7 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName("Vorlix");
   TQtHost host;
   SetHost(&host);
-  int rc = 1;
-  try {
-    LoadLibs();
-    TFormMain window;
-    window.show();
-    rc = QApplication::exec();
-  } catch (const std::exception&) {
-    // The loader has shown its message already.
-  }
+  const int rc = RunApplication();
   UnloadLibs();
   SetHost(nullptr);
   return rc;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/AVConverter.h"
+#include "media/avlib.h"
 #include "media/host.h"
 #include "presets/BuiltinPresets.h"
 
@@ -84,6 +85,13 @@ void ApplyPreset(TAVConverter& conv, const std::string& arg) {
 int main(int argc, char** argv) {
   PlainHost host;
   SetHost(&host);
+  try {
+    LoadLibs();
+  } catch (const std::exception& e) {
+    // The plain host shows no box: the loader's message goes to the user here.
+    std::fprintf(stderr, "vorlix-bench: %s\n", e.what());
+    return 1;
+  }
   double stopAfter = -1;
   std::string error;
   int rc = 1;

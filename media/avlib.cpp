@@ -167,8 +167,12 @@ void* MySafeLoadLibrary(const std::string& fileName) {
 void* SafeGetProcAddress(void* handle, const std::string& name) {
   dlerror();
   void* p = dlsym(handle, name.c_str());
-  if (dlerror() != nullptr || p == nullptr) throw EAVError(Format("Load %s failed!", name.c_str()));
-  return p;
+  if (dlerror() == nullptr && p != nullptr) return p;
+  // As for a library that is missing: without the box a program that cannot
+  // start would end without a word.
+  std::string msg = Format("Load %s failed!", name.c_str());
+  Host().ShowMessage(msg);
+  throw EAVError(msg);
 }
 
 void LoadLibs() {

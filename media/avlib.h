@@ -35,7 +35,7 @@ int BoundEntryCount();
 // Opens one library: the executable's directory first, then the loader's own
 // search path. The working directory is never searched. Raises on failure.
 void* MySafeLoadLibrary(const std::string& fileName);
-// Resolves one name in an open library, or raises "Load %s failed!".
+// Resolves one name in an open library, or shows and raises "Load %s failed!".
 void* SafeGetProcAddress(void* handle, const std::string& name);
 
 // The directory searched before the loader's path; defaults to the running

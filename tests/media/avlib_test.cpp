@@ -15,18 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr int kAvDevice = 6;
 
-std::string StubLibrary() {
-  return VORLIX_STUBLIB;
-}
-
-// Puts the stub library into a fresh folder under the given file name.
-std::string StubFolderWith(const std::string& dirName, const std::string& fileName) {
-  fs::path dir = fs::path(TestTempDir()) / dirName;
-  fs::create_directories(dir);
-  fs::copy_file(StubLibrary(), dir / fileName, fs::copy_options::overwrite_existing);
-  return dir.string();
-}
-
 // Leaves the loader as the suite expects it: real libraries, loaded.
 class AvlibTest : public ::testing::Test {
  protected:
@@ -80,14 +68,15 @@ TEST_F(AvlibTest, ReloadRegistersOwnFormatsAgain) {
 TEST_F(AvlibTest, CopyBesideExecutableWinsAndMissingNameFailsEveryTime) {
   // The stub libavutil lacks one name: if it is the library opened, binding
   // fails on that name, and the half-bound library is forgotten.
-  const std::string expected = std::string("Load ") + VORLIX_STUB_MISSING + " failed!";
-  SetLibraryDirectory(StubFolderWith("beside-exe", "libavutil.so.57"));
+  const std::string expected = "Load " + StubMissingName() + " failed!";
+  SetLibraryDirectory(StubLibraryFolder("beside-exe", "libavutil.so.57"));
   UnloadLibs();
   EXPECT_EQ(LoadError(), expected);
   EXPECT_FALSE(LibsRegistered());
   EXPECT_EQ(BoundEntryCount(), 0);
   EXPECT_EQ(LoadError(), expected);
-  EXPECT_TRUE(TestHost().Messages().empty());
+  // Shown each time, as for a library that is missing.
+  EXPECT_EQ(TestHost().Messages(), std::vector<std::string>(2, expected));
 }
 
 TEST_F(AvlibTest, LibrariesBeforeAFailingOneStayBound) {
@@ -100,7 +89,7 @@ TEST_F(AvlibTest, LibrariesBeforeAFailingOneStayBound) {
 }
 
 TEST_F(AvlibTest, WorkingDirectoryIsNotSearched) {
-  std::string dir = StubFolderWith("working-dir", "libavutil.so.57");
+  std::string dir = StubLibraryFolder("working-dir", "libavutil.so.57");
   fs::path old = fs::current_path();
   fs::current_path(dir);
   UnloadLibs();

@@ -60,6 +60,16 @@ std::string CommandOutput(const std::string& cmd) {
   return out;
 }
 
+std::string StubLibraryFolder(const std::string& dirName, const std::string& fileName) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(TestTempDir()) / dirName;
+  fs::create_directories(dir);
+  fs::copy_file(VORLIX_STUBLIB, dir / fileName, fs::copy_options::overwrite_existing);
+  return dir.string();
+}
+
+std::string StubMissingName() { return VORLIX_STUB_MISSING; }
+
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {

@@ -24,5 +24,10 @@ int ProbeStreamCount(const std::string& file, const std::string& kind = "");
 // A shell-quoted text.
 std::string ShellQuote(const std::string& s);
 
+// A folder TestTempDir()/dirName holding the stub libavutil as fileName: a
+// library that loads but lacks one name of the entry table, StubMissingName().
+std::string StubLibraryFolder(const std::string& dirName, const std::string& fileName);
+std::string StubMissingName();
+
 // The plain host the tests run under (installed by the test environment).
 PlainHost& TestHost();
