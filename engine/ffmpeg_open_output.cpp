@@ -41,9 +41,11 @@ void CreateOutputFolder(const std::string& filename) {
 
 int CodecChannels(const AVCodecParameters* par) { return par->ch_layout.nb_channels; }
 
-// FFmpeg's protocols that read or write further URLs named inside their own.
+// FFmpeg's protocols that read or write further URLs named inside their own
+// (md5 writes its sum into the URL it names, tee writes to each of its list).
 bool IsWrappingProtocol(const std::string& proto) {
-  static const char* const kWrapping[] = {"async", "cache", "concat", "concatf", "crypto", "hls", "subfile"};
+  static const char* const kWrapping[] = {"async", "bluray", "cache", "concat",  "concatf",
+                                          "crypto", "hls",   "md5",   "subfile", "tee"};
   for (const char* name : kWrapping)
     if (proto == name) return true;
   return false;
@@ -98,13 +100,14 @@ struct FileId {
   ino_t ino;
 };
 
+// Only regular files: writing to a device or a named pipe destroys nothing.
 std::vector<FileId> ExistingFiles(const std::string& url) {
   std::vector<std::string> paths;
   CollectLocalFiles(url, paths);
   std::vector<FileId> ids;
   struct stat st;
   for (const std::string& p : paths)
-    if (::stat(p.c_str(), &st) == 0) ids.push_back({st.st_dev, st.st_ino});
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ids.push_back({st.st_dev, st.st_ino});
   return ids;
 }
 }  // namespace

@@ -116,6 +116,9 @@ TEST(Robustness, OutputNamingTheInputIsRefused) {
                         {"subfile,,start,0,end,0,,:" + src, src},
                         {"crypto+file:" + src, src},
                         {"wrapping:cache:" + src, src},
+                        {src, "crypto:" + src},
+                        {src, "md5:" + src},
+                        {src, "tee:" + dir + "/copy.mp4|" + src},
                         {ClipMkv(), src}};  // second input below
   for (const Case& k : cases) {
     std::vector<std::string> inputs{k.input};
