@@ -75,6 +75,7 @@ class TAVConverter : public IAVLogger {
   void SetInputFiles(const TStringList& v) { FInputFiles.Assign(v); }
   TStringList& OutputFiles() { return FOutputFiles; }
   void SetOutputFiles(const TStringList& v) { FOutputFiles.Assign(v); }
+  // The lines the log event shows; error lines reach LastErrorMessage whatever it is.
   TAVLogLevel LogLevel() const { return FLogLevel.load(); }
   void SetLogLevel(TAVLogLevel v) { FLogLevel = v; }
 
