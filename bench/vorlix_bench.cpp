@@ -22,7 +22,9 @@ void Usage() {
                "                    [--vcodec NAME] [--acodec NAME] [--vb KBITS] [--ab KBITS] [--size WxH]\n"
                "                    [--rate FPS] [--ar HZ] [--ac N] [--vf TEXT] [--af TEXT]\n"
                "                    [--filter-complex TEXT]... [--vn] [--an] [--sn] [--preset N]\n"
-               "--preset N applies built-in preset N where it stands; later flags override it.\n");
+               "                    [--format NAME]...\n"
+               "--preset N applies built-in preset N where it stands; later flags override it.\n"
+               "--format NAME names the input format of the inputs in order (a capture input: gdi, bmpcap ...).\n");
   std::exit(2);
 }
 
@@ -136,6 +138,7 @@ int main(int argc, char** argv) {
       else if (a == "--an") o.AudioOptions().SetAudioDisable(true);
       else if (a == "--sn") o.SubtitleOptions().SetSubtitleDisable(true);
       else if (a == "--preset") ApplyPreset(conv, next());
+      else if (a == "--format") o.InputFormats().Add(next());
       else Usage();
     }
     conv.OnError = [&error](void*, const std::string& msg, const std::string& last, bool& Handled) {

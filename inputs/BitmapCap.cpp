@@ -13,6 +13,7 @@ struct BitmapCapData {
   IGUIBitmap* bitmap = nullptr;
   TGetBitmapCallback callback;
   int frame_size = 0;
+  TFramePacer pacer;  // "bmpcap" only: its bitmap always holds a picture
 };
 
 // One lock for every "bmpcap" input: two of them never copy at the same time.
@@ -46,6 +47,7 @@ int bitmap_read_header_priv(AVFormatContext* s, bool record_form) {
   data->frame_size = FrameBytes(width, height);
   if (data->frame_size < 0) return AVERROR(EINVAL);
   SetRawVideoParameters(st, AV_PIX_FMT_RGBA, width, height, "ntsc");
+  if (!record_form) data->pacer.SetRate(st->r_frame_rate);
   InputState<BitmapCapData>(s) = data.release();
   return 0;
 }
@@ -61,9 +63,11 @@ int bitmap_read_header2(AVFormatContext* s) {
 int bitmap_read_packet(AVFormatContext* s, AVPacket* pkt) {
   return GuardCallback([&] {
     BitmapCapData& d = *InputState<BitmapCapData>(s);
+    int err = d.pacer.Wait(s->interrupt_callback);
+    if (err < 0) return err;
     {
       std::lock_guard<std::recursive_mutex> lock(BitmapCapLock);
-      int err = CopyFrame(*d.bitmap, d.frame_size, pkt);
+      err = CopyFrame(*d.bitmap, d.frame_size, pkt);
       if (err < 0) return err;
     }
     return StampPacket(pkt);

@@ -2,7 +2,8 @@
 // calling process draws into, as raw RGBA video with wall-clock time stamps.
 //
 // "bmpcap": the file name is the handle (RegisterObjectHandle) of an
-// IGUIBitmap*; every read copies its pixels as they are at that moment.
+// IGUIBitmap*; every read copies its pixels as they are at that moment, the
+// reads spaced at the stream's rate (30000/1001 a second).
 // "bmpcap2": the file name is the handle of a BitmapCapParams; every read asks
 // its callback for the bitmap of the next frame, polling every 20 ms until the
 // callback reports one ready. Objects named this way stay the caller's and must

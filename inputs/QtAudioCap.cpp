@@ -9,10 +9,23 @@
 #include "media/avlib.h"
 
 namespace {
+// How far the reading may fall behind the device before buffers are dropped.
+constexpr int64_t kQueuedMicroseconds = 2 * 1000000;
+
+// A buffer's length in microseconds, from its own description; a buffer
+// whose description gives no length fills the whole queue.
+int64_t BufferMicroseconds(const TAudioSampleBuffer& buf) {
+  const TAudioStreamBasicDescription& f = buf.Format;
+  const double bytes_per_second = f.mSampleRate * f.mChannelsPerFrame * (f.mBitsPerChannel / 8);
+  if (!(bytes_per_second >= 1)) return kQueuedMicroseconds;
+  return static_cast<int64_t>(std::llround(static_cast<double>(SampleBytes(buf)) * 1000000 / bytes_per_second));
+}
+
 struct QtAudioData {
   bool interleaved = false;
   unsigned bytes_per_sample = 0;
-  TCaptureSlot<TAudioSampleBuffer> slot;
+  TCaptureSlot<TAudioSampleBuffer> slot{BufferMicroseconds, kQueuedMicroseconds};
+  int64_t reported_drops = 0;
   std::unique_ptr<IAudioCaptureDevice> device;
   // The device stops before the slot it delivers into goes away.
   ~QtAudioData() {
@@ -60,6 +73,12 @@ int qt_read_packet(AVFormatContext* s, AVPacket* pkt) {
     TAudioSampleBufferRef buf;
     int err = d.slot.Take(s->interrupt_callback, buf);
     if (err < 0) return err;
+    const int64_t dropped = d.slot.Dropped();
+    if (dropped != d.reported_drops) {
+      d.reported_drops = dropped;
+      av::av_log(s, AV_LOG_WARNING, "%lld audio buffers dropped in all: reading fell %g s behind the device\n",
+                 static_cast<long long>(dropped), kQueuedMicroseconds / 1e6);
+    }
     const size_t bytes = SampleBytes(*buf);
     if (bytes > INT32_MAX || av::av_new_packet(pkt, static_cast<int>(bytes)) < 0) return AVERROR(EIO);
     InterleaveSamples(*buf, d.interleaved, d.bytes_per_sample, pkt->data);

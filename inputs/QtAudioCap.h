@@ -1,7 +1,9 @@
 // The input "qtaudiocap": an audio input device (ALSA) as interleaved PCM. The
 // file name is the device index. The open waits for the device's first buffer
-// and takes the PCM format from its description; every read returns the newest
-// buffer, interleaving planar buffers sample by sample.
+// and takes the PCM format from its description; every read returns the next
+// buffer in the order the device delivered them, interleaving planar buffers
+// sample by sample. Up to two seconds of buffers wait for a late reader; past
+// that the oldest are dropped and the count is logged.
 #pragma once
 
 #include "inputs/capture_devices.h"

@@ -47,6 +47,7 @@ struct ScreenCapData {
   TScreenRegion* region = nullptr;
   Display* dpy = nullptr;
   std::vector<uint8_t> frame;  // the last frame, RGBA, rows of width * 4 bytes
+  TFramePacer pacer;
   XImage* shm_image = nullptr;
   XShmSegmentInfo shm{};
 
@@ -184,6 +185,7 @@ int OpenScreen(AVFormatContext* s, ScreenCapData& d) {
   d.frame.assign(d.frame_size, 0);
   SetUpShm(d);
   SetRawVideoParameters(st, AV_PIX_FMT_RGBA, d.width, d.height, "pal");
+  d.pacer.SetRate(st->r_frame_rate);
   return 0;
 }
 
@@ -200,6 +202,8 @@ int gdi_read_header(AVFormatContext* s) {
 int gdi_read_packet(AVFormatContext* s, AVPacket* pkt) {
   return GuardCallback([&] {
     ScreenCapData& d = *InputState<ScreenCapData>(s);
+    int err = d.pacer.Wait(s->interrupt_callback);
+    if (err < 0) return err;
     if (av::av_new_packet(pkt, d.frame_size) < 0) return AVERROR(EIO);
     if (d.region) {
       d.capture.x = d.region->RegionLeft();

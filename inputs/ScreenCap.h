@@ -3,7 +3,8 @@
 // screen, or the handle (RegisterObjectHandle) of a TScreenRegion*. Every read
 // grabs the rectangle (XShm where the server offers it, XGetImage otherwise)
 // and scales what it got to the frame size fixed at open; a failed grab sends
-// the previous frame again.
+// the previous frame again. Grabs are spaced at the stream's rate (25 a
+// second): a faster reader waits for the next one.
 #pragma once
 
 #include "media/av_headers.h"

@@ -1,5 +1,6 @@
 #include "inputs/capture_common.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "media/avlib.h"
@@ -90,6 +91,24 @@ void SetRawVideoParameters(AVStream* st, AVPixelFormat pix_fmt, int width, int h
   par->height = height;
   AVRational frame_rate{0, 1};
   if (av::av_parse_video_rate(&frame_rate, rate) >= 0) st->r_frame_rate = frame_rate;
+}
+
+void TFramePacer::SetRate(AVRational rate) {
+  period_ = rate.num > 0 && rate.den > 0 ? static_cast<int64_t>(rate.den) * 1000000 / rate.num : 0;
+}
+
+int TFramePacer::Wait(const AVIOInterruptCB& interrupt) {
+  // Sleeps in short steps so that a stop is not held up by a slow rate.
+  constexpr int64_t kStep = 20000;
+  int64_t now = av::av_gettime_relative();
+  if (next_ == AV_NOPTS_VALUE) next_ = now;
+  while (now < next_) {
+    if (interrupt.callback && interrupt.callback(interrupt.opaque)) return AVERROR_EXIT;
+    av::av_usleep(static_cast<unsigned>(std::min(next_ - now, kStep)));
+    now = av::av_gettime_relative();
+  }
+  next_ = std::max(next_ + period_, now);
+  return 0;
 }
 
 void SetAudioParameters(AVStream* st, AVCodecID codec_id, int sample_rate, int channels) {

@@ -50,6 +50,24 @@ AVStream* NewCaptureStream(AVFormatContext* s);
 // "pal"), which becomes the stream's real base frame rate.
 void SetRawVideoParameters(AVStream* st, AVPixelFormat pix_fmt, int width, int height, const char* rate);
 
+// Spaces the reads of a source that always has a picture to give (the
+// screen, a bitmap) at its stream's frame rate, so that a grab is made for
+// every frame of that rate rather than as often as the reader asks. The first
+// read is due at once; a reader that falls behind gets its next frame at once
+// but is not made up for with a burst.
+class TFramePacer {
+ public:
+  // Frames per second as the stream declares them; none paces nothing.
+  void SetRate(AVRational rate);
+  // Waits until the next frame is due: 0, or AVERROR_EXIT when FFmpeg's
+  // interrupt callback asks to give up meanwhile.
+  int Wait(const AVIOInterruptCB& interrupt);
+
+ private:
+  int64_t period_ = 0;  // microseconds
+  int64_t next_ = AV_NOPTS_VALUE;
+};
+
 // Audio parameters with a bare channel count (no layout).
 void SetAudioParameters(AVStream* st, AVCodecID codec_id, int sample_rate, int channels);
 

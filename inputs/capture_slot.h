@@ -1,14 +1,20 @@
 // The hand-over between a capture device's thread and the reading thread: a
-// one-item slot that keeps only the newest item, and a signal that tells the
-// reader a new item arrived since its last take. The device never waits for
-// the reader; a reader waits until an item comes, the device ends or FFmpeg's
-// interrupt callback asks it to give up.
+// bounded queue and a signal that tells the reader an item is waiting. The
+// device never waits for the reader: when an item would pass the capacity,
+// the oldest ones are dropped (and counted) to make room. By default the queue
+// holds one item, so a reader gets the newest item only; a weight per item
+// lets it hold, say, two seconds of audio. A reader waits until an item
+// comes, the device ends or FFmpeg's interrupt callback asks it to give up.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "media/av_headers.h"
 
@@ -16,36 +22,50 @@ template <class T>
 class TCaptureSlot {
  public:
   using Ref = std::shared_ptr<const T>;
+  using Weight = std::function<int64_t(const T&)>;
 
-  // Device side: item replaces the slot's content; nullptr marks the end.
+  TCaptureSlot() = default;
+  // Holds items whose weights add up to at most capacity; a single item
+  // heavier than that is still kept, alone.
+  TCaptureSlot(Weight weight, int64_t capacity) : weight_(std::move(weight)), capacity_(capacity) {}
+
+  // Device side: queues item; nullptr marks the end.
   void Put(Ref item) {
-    Ref replaced;  // released after the lock
+    std::deque<Entry> dropped;  // released after the lock
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!item) {
         ended_ = true;
       } else {
         if (!first_) first_ = item;
-        replaced = std::move(slot_);
-        slot_ = std::move(item);
-        signalled_ = true;
+        const int64_t weight = weight_ ? weight_(*item) : 1;
+        while (!items_.empty() && held_ + weight > capacity_) {
+          held_ -= items_.front().second;
+          dropped.push_back(std::move(items_.front()));
+          items_.pop_front();
+          ++dropped_count_;
+        }
+        items_.emplace_back(std::move(item), weight);
+        held_ += weight;
       }
     }
     event_.notify_all();
   }
 
-  // Waits for an item put after the previous Take and consumes its signal.
-  // 0, AVERROR_EXIT when interrupted, AVERROR(EIO) when the device ended.
+  // Waits for the oldest queued item and takes it out of the queue.
+  // 0, AVERROR_EXIT when interrupted, AVERROR(EIO) when the device ended and
+  // nothing is left.
   int Take(const AVIOInterruptCB& interrupt, Ref& item) {
     return Wait(interrupt, [&] {
-      if (!signalled_) return false;
-      item = slot_;
-      signalled_ = false;
+      if (items_.empty()) return false;
+      item = std::move(items_.front().first);
+      held_ -= items_.front().second;
+      items_.pop_front();
       return true;
     });
   }
 
-  // Waits for the first item the device ever delivered; its signal stays.
+  // Waits for the first item the device ever delivered; it stays queued.
   int First(const AVIOInterruptCB& interrupt, Ref& item) {
     return Wait(interrupt, [&] {
       item = first_;
@@ -53,7 +73,15 @@ class TCaptureSlot {
     });
   }
 
+  // Items dropped so far to make room.
+  int64_t Dropped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_count_;
+  }
+
  private:
+  using Entry = std::pair<Ref, int64_t>;
+
   template <class Ready>
   int Wait(const AVIOInterruptCB& interrupt, Ready&& ready) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -65,10 +93,13 @@ class TCaptureSlot {
     }
   }
 
+  const Weight weight_;
+  const int64_t capacity_ = 1;
   std::mutex mutex_;
   std::condition_variable event_;
-  Ref slot_;
+  std::deque<Entry> items_;
+  int64_t held_ = 0;
+  int64_t dropped_count_ = 0;
   Ref first_;
-  bool signalled_ = false;
   bool ended_ = false;
 };

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/AVConverter.h"
+#include "media/avlib.h"
 #include "presets/IniFile.h"
 
 const std::array<const char*, 11> AVVideoEncoderNames = {
@@ -66,7 +67,23 @@ Enum ReadOrdinal(const TIniFile& ini, const std::string& key, Enum current) {
   return static_cast<Enum>(ini.ReadInteger(kSection, key, static_cast<int>(current)));
 }
 
+bool IsEightBit420(AVPixelFormat format) {
+  const AVPixFmtDescriptor* d = av::av_pix_fmt_desc_get(format);
+  const uint64_t other = AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL | AV_PIX_FMT_FLAG_ALPHA |
+                         AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_FLOAT;
+  return d && d->nb_components == 3 && d->log2_chroma_w == 1 && d->log2_chroma_h == 1 &&
+         d->comp[0].depth == 8 && !(d->flags & other);
+}
+
 }  // namespace
+
+int32_t PlayablePixelFormat(const char* encoder) {
+  const AVCodec* codec = av::avcodec_find_encoder_by_name(encoder);
+  if (!codec || !codec->pix_fmts) return AV_PIX_FMT_NONE;
+  for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
+    if (IsEightBit420(*f)) return *f;
+  return AV_PIX_FMT_NONE;
+}
 
 std::string TAVCustomAudioProfile::AudioEncoderName() const {
   return LabelOf(AVAudioEncoderNames, FAudioEncoder);
@@ -139,7 +156,12 @@ bool TAVCustomVideoProfile::ApplyProfile(TAVConverter& AVConverter) {
   TVideoOptions& video = opts.VideoOptions();
   video.SetVideoDisable(false);
 
-  video.SetEncoderVideoCodecName(TableEntry(AVVideoCodecNames, FVideoEncoder));
+  const char* encoder = TableEntry(AVVideoCodecNames, FVideoEncoder);
+  video.SetEncoderVideoCodecName(encoder);
+  // Left alone, an encoder that takes the source's format would write 4:4:4,
+  // 4:2:2 or 10-bit pictures from such sources, which the devices refuse.
+  const int32_t playable = PlayablePixelFormat(encoder);
+  if (playable != AV_PIX_FMT_NONE) video.SetFramePixFormat(playable);
   if (AVVideoOneThread[static_cast<size_t>(FVideoEncoder)]) opts.SetThreadCount(1);
   if (FVideoEncoder == TCustomVideoEncoder::H264) SetH264Setting(AVConverter);
 

@@ -65,6 +65,12 @@ extern const std::array<TAVSize, 38> AVFrameSizes;
 template <class Table, class Enum>
 const typename Table::value_type& TableEntry(const Table& table, Enum ordinal);
 
+// The picture format a device plays, as the named encoder writes it: the first
+// 8-bit 4:2:0 format in the encoder's own list; -1 (AV_PIX_FMT_NONE) for an
+// encoder that has none or is not in this FFmpeg, which then keeps FFmpeg's
+// choice.
+int32_t PlayablePixelFormat(const char* encoder);
+
 class TAVCustomAudioProfile : public TAVProfile {
  public:
   TAVCustomAudioProfile() = default;

@@ -104,3 +104,16 @@ TEST(BitmapCap, ConversionCopiesTheFramesIntoAFile) {
   for (size_t at = 0; at < bytes.size(); at += bmp.pixels.size())
     ASSERT_TRUE(std::equal(bmp.pixels.begin(), bmp.pixels.end(), bytes.begin() + at)) << "frame at " << at;
 }
+
+// A bitmap always holds a picture: it is copied 30000/1001 times a second
+// however fast the reader asks, not as often as it can be.
+TEST(BitmapCap, CopiesAtTheStreamRate) {
+  TestBitmap bmp(8, 4, 0x11223344);
+  ScopedHandle h(static_cast<IGUIBitmap*>(&bmp));
+  OpenedInput in;
+  ASSERT_EQ(OpenOwnInput("bmpcap", h.Text(), &in.ctx), 0);
+  EXPECT_GE(SecondsForReads(in, 10), 9 * 1001 / 30000.0);
+  const int frames = FramesRecorded("bmpcap", h.Text(), 8 * 4 * 4, 0.4);
+  EXPECT_GE(frames, 6);
+  EXPECT_LE(frames, 15);
+}

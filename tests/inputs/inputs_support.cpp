@@ -1,5 +1,6 @@
 #include "tests/inputs/inputs_support.h"
 
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -107,4 +108,18 @@ ConvertRecord ConvertOwnInput(const std::string& format, const std::string& file
     c.ConvertOptions().SetRecordingTime(static_cast<int64_t>(recordingSeconds * 1000000));
     if (setup) setup(c);
   });
+}
+
+double SecondsForReads(OpenedInput& in, int n) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i)
+    if (in.Read() < 0) return -1;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int FramesRecorded(const std::string& format, const std::string& filename, size_t frameBytes, double seconds) {
+  const std::string out = OutPath(format + "_paced.rgb");
+  ConvertRecord rec = ConvertOwnInput(format, filename, out, seconds);
+  if (rec.events != std::vector<std::string>{"complete"}) return -1;
+  return static_cast<int>(ReadFileBytes(out).size() / frameBytes);
 }

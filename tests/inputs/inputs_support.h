@@ -100,3 +100,8 @@ class DeviceThread {
 ConvertRecord ConvertOwnInput(const std::string& format, const std::string& filename, const std::string& output,
                               double recordingSeconds,
                               const std::function<void(TAVConverter&)>& setup = nullptr);
+
+// Seconds that n reads of an opened input take back to back; -1 when one fails.
+double SecondsForReads(OpenedInput& in, int n);
+// Frames of frameBytes each that a recording of the input holds (raw video).
+int FramesRecorded(const std::string& format, const std::string& filename, size_t frameBytes, double seconds);

@@ -8,6 +8,7 @@
 
 #include "inputs/QtAudioCap.h"
 #include "media/avlib.h"
+#include "media/avlog.h"
 #include "tests/inputs/inputs_support.h"
 
 namespace {
@@ -126,10 +127,57 @@ TEST_F(QtAudioCapTest, FirstBufferFixesTheFormatAndPlanarReadsComeInterleaved) {
   EXPECT_EQ(in.Par().sample_rate, 22050);
   EXPECT_EQ(in.Par().ch_layout.nb_channels, 2);
   EXPECT_EQ(in.Next(), (std::vector<uint8_t>{1, 1, 1, 1, 9, 9, 9, 9, 2, 2, 2, 2, 8, 8, 8, 8}));
-  // A later buffer of another layout is still read as the first one said.
+  // Later buffers of another layout are still read as the first one said.
   mic.sink(Buffer(Description(44100, kSignedPacked, 16), {{1, 2}, {3, 4}}));
   mic.sink(Buffer(Description(44100, kSignedPacked, 16), {{5, 6, 7, 8}, {9, 10, 11, 12}}));
+  EXPECT_EQ(in.Next(), (std::vector<uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(in.Next(), (std::vector<uint8_t>{5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+// A reader that falls behind gets every buffer the device delivered, in order,
+// up to two seconds of them; beyond that the oldest are dropped and the log
+// says how many.
+TEST_F(QtAudioCapTest, LateReaderGetsEveryBufferUpToTwoSeconds) {
+  struct Case {
+    int delivered;    // 10 ms buffers after the first
+    int first_read;   // the number of the first buffer read (0: the first)
+    const char* log;  // "" when nothing may be dropped
+  } cases[] = {{50, 0, ""}, {300, 101, "101 audio buffers dropped"}};
+  const auto fmt = Description(44100, kSignedPacked, 16);
+  auto buffer = [&](int n) { return Buffer(fmt, {std::vector<uint8_t>(441 * 4, static_cast<uint8_t>(n))}); };
+  for (const Case& c : cases) {
+    struct ThreadLog : IAVLogger {
+      std::string text;
+      ThreadLog() { AVLoggers::Add(std::this_thread::get_id(), this); }
+      ~ThreadLog() override { AVLoggers::Remove(std::this_thread::get_id()); }
+      void DoLog(int, const std::string& line) override { text += line; }
+      int GetLogLevel() override { return AV_LOG_WARNING; }
+    } logger;
+    OpenedInput input;
+    mic.started = false;
+    std::thread device([&] {
+      while (!mic.started) std::this_thread::yield();
+      for (int n = 0; n <= c.delivered; ++n) mic.sink(buffer(n));
+      mic.sink(nullptr);
+    });
+    const int opened = input.Open("qtaudiocap", "0");
+    device.join();  // the whole burst arrives before the first read
+    ASSERT_EQ(opened, 0);
+    int expected = c.first_read;
+    size_t bytes = 0;
+    for (std::vector<uint8_t> p = input.Next(); !p.empty(); p = input.Next(), ++expected) {
+      ASSERT_EQ(p, buffer(expected)->Planes[0]) << "buffer " << expected;
+      bytes += p.size();
+    }
+    EXPECT_EQ(expected, c.delivered + 1);
+    EXPECT_EQ(bytes, static_cast<size_t>(c.delivered + 1 - c.first_read) * 441 * 4);
+    EXPECT_EQ(input.Read(), AVERROR(EIO));
+    if (*c.log) {
+      EXPECT_NE(logger.text.find(c.log), std::string::npos) << logger.text;
+    } else {
+      EXPECT_EQ(logger.text.find("dropped"), std::string::npos) << logger.text;
+    }
+  }
 }
 
 TEST_F(QtAudioCapTest, FormatsWithoutACodecFailTheOpen) {

@@ -129,6 +129,21 @@ TEST_F(ScreenCapTest, ConversionCopiesTheRegionIntoAFile) {
     ASSERT_TRUE(std::equal(frame.begin(), frame.end(), bytes.begin() + at)) << "frame at " << at;
 }
 
+// The screen is grabbed 25 times a second however fast the reader asks: ten
+// reads span at least nine periods, and a 0.4 s recording holds about ten
+// frames (a generous margin either way; the bound on time is a lower one).
+TEST_F(ScreenCapTest, GrabsAtTheStreamRate) {
+  Region region;
+  region.w = 8, region.h = 4;
+  ScopedHandle h(static_cast<TScreenRegion*>(&region));
+  OpenedInput in;
+  ASSERT_EQ(OpenOwnInput("gdi", h.Text(), &in.ctx), 0);
+  EXPECT_GE(SecondsForReads(in, 10), 9 / 25.0);
+  const int frames = FramesRecorded("gdi", h.Text(), 8 * 4 * 4, 0.4);
+  EXPECT_GE(frames, 5);
+  EXPECT_LE(frames, 12);
+}
+
 TEST(ScreenCapNoDisplay, OpenFailsWithoutAnXServer) {
   const char* old = getenv("DISPLAY");
   const std::string saved = old ? old : "";

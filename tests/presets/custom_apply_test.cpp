@@ -163,7 +163,7 @@ TEST(CustomPresets, VideoPresetWritesItsSettingsOnly) {
   EXPECT_TRUE(p.ApplyProfile(c));
   EXPECT_EQ(Snapshot(c),
             "acodec=aac ab=12000 ar=22050 ac=1 acopy=0 | vcodec=flv vn=0 320x200 b=400000 "
-            "aspect=1.333333 pass=1 rate=30000/1001 pix=-1 | sn=1 | f=3gp threads=1 "
+            "aspect=1.333333 pass=1 rate=30000/1001 pix=0 | sn=1 | f=3gp threads=1 "
             "preload=0.5 | opts=");
   EXPECT_EQ(c.ConvertOptions().VideoOptions().FrameAspectRatio(), 4.0f / 3.0f);
 
@@ -174,7 +174,7 @@ TEST(CustomPresets, VideoPresetWritesItsSettingsOnly) {
   q.ApplyProfile(c);
   EXPECT_EQ(Snapshot(c),
             "acodec=aac ab=0 ar=0 ac=1 acopy=0 | vcodec=mpeg4 vn=0 320x200 b=0 "
-            "aspect=1.333333 pass=0 rate=30000/1001 pix=-1 | sn=1 | f=3gp threads=1 "
+            "aspect=1.333333 pass=0 rate=30000/1001 pix=0 | sn=1 | f=3gp threads=1 "
             "preload=0.5 | opts=");
 }
 
@@ -196,7 +196,7 @@ TEST(CustomPresets, H264PresetWritesTheX264Lines) {
   // the preset's pass (0) follows the x264 settings' pass 1.
   EXPECT_EQ(Snapshot(c),
             "acodec=aac ab=128000 ar=44100 ac=2 acopy=0 | vcodec=libx264 vn=0 0x0 b=2000000 "
-            "aspect=0 pass=0 rate=0/0 pix=-1 | sn=1 | f=mp4 threads=3 preload=0.5 | "
+            "aspect=0 pass=0 rate=0/0 pix=0 | sn=1 | f=mp4 threads=3 preload=0.5 | "
             "opts=level=41,crf=20,preset=faster,tune=film,mbd=rd");
 
   TAVX264Profile x264;

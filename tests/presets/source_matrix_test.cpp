@@ -112,6 +112,9 @@ const SourceCase kCases[] = {
      0, "mp3", 22050, 1, 0, 0},
     {"VideoOnly_To_MP4", "vonly.mkv", Clip("size=320x240:rate=25", "", "-c:v ffv1"), 31, "mpeg4", 320, 240, 25,
      4.0 / 3, "", 0, 0, 0.4, 0},
+    // A picture with transparency: the preset writes opaque 4:2:0 video.
+    {"TransparentPng_To_WebM", "alpha.png", "-f lavfi -i testsrc2=size=320x240 -frames:v 1 -pix_fmt rgba", 8, "vp8",
+     320, 240, 0, 4.0 / 3, "", 0, 0, 0, 0},
     // A cover picture is encoded as one frame of ordinary video.
     {"Mp3WithCover_To_MP4", "cover.mp3",
      "-f lavfi -i sine=duration=0.6:sample_rate=44100 -f lavfi -i testsrc2=size=200x200:duration=0.04 -map 0 -map 1 "
@@ -235,10 +238,6 @@ const FailingCase kFailing[] = {
      9, "width must be multiple of 2"},
     {"VideoOnly_To_AudioPreset", "vonly.mkv", Clip("size=320x240:rate=25", "", "-c:v ffv1"), 10,
      "Output file does not contain any stream"},
-    // A picture with transparency reaches VP8 with its alpha plane, which
-    // the encoder refuses in its default set-up.
-    {"TransparentPng_To_WebM", "alpha.png", "-f lavfi -i testsrc2=size=320x240 -frames:v 1 -pix_fmt rgba", 8,
-     "Transparency"},
 };
 
 void PrintTo(const FailingCase& c, std::ostream* os) { *os << c.name; }
