@@ -47,11 +47,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DrainConversion, KeepsEverySampleThroughFixedSizeEncoders) {
   const std::string in = "/work/shared/fixtures/real/silence-44-s.tak";
   ASSERT_EQ(ProbeTimeline(in, "a").samples, 162496);
-  for (const char* ext : {".flac", ".mp3", ".mp2", ".ac3", ".ogg", ".wav"}) {
+  struct Case {
+    const char* ext;
+    const char* ffmpegArgs;  // the command's AAC encoder wants the layout named
+  };
+  for (const Case& k : {Case{".flac", ""}, Case{".mp3", ""}, Case{".mp2", ""}, Case{".ac3", ""}, Case{".ogg", ""},
+                        Case{".opus", ""}, Case{".m4a", " -channel_layout stereo"}, Case{".wav", ""}}) {
+    const char* ext = k.ext;
     const std::string out = OutPath(std::string("tak") + ext);
     ConvertRecord rec = RunConvert({in}, out);
     ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << ext << rec.error;
-    const std::string ref = FfmpegConvert("-i " + ShellQuote(in), OutPath(std::string("tak_ref") + ext));
+    const std::string ref = FfmpegConvert("-i " + ShellQuote(in) + k.ffmpegArgs, OutPath(std::string("tak_ref") + ext));
     const StreamTimeline ours = ProbeTimeline(out, "a");
     const StreamTimeline want = ProbeTimeline(ref, "a");
     EXPECT_EQ(ours.samples, want.samples) << ext;

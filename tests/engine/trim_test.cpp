@@ -41,12 +41,12 @@ TEST_P(TrimTest, StartsAndEndsWhereTheFfmpegCommandDoes) {
   const std::string in = Clip(k.oneKey);
   const std::string out = OutPath(std::string("trim_") + k.name + k.ext);
   ConvertRecord rec = RunConvert({in}, out, [&k](TAVConverter& c) {
-    c.ConvertOptions().SetStartTime(k.start);
+    if (k.start) c.ConvertOptions().SetStartTime(k.start);
     if (k.duration) c.ConvertOptions().SetRecordingTime(k.duration);
   });
   ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
 
-  std::string args = "-ss " + Seconds(k.start) + " -i " + ShellQuote(in);
+  std::string args = (k.start ? "-ss " + Seconds(k.start) + " -i " : "-i ") + ShellQuote(in);
   if (k.duration) args += " -t " + Seconds(k.duration);
   const std::string ref = FfmpegConvert(args, OutPath(std::string("trim_ref_") + k.name + k.ext));
   for (const char* kind : {"v", "a"}) {
@@ -68,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"keys_mp3", false, 1300000, 0, ".mp3"},   // no audio from the key frame on
                       TrimCase{"keys_wav", false, 700000, 1200000, ".wav"},
                       TrimCase{"onekey_mp4", true, 1300000, 1000000, ".mp4"},
-                      TrimCase{"keys_webm", false, 1300000, 1000000, ".webm"}),
+                      TrimCase{"keys_webm", false, 1300000, 1000000, ".webm"},
+                      TrimCase{"limit_mp3", false, 0, 1200000, ".mp3"}),
     [](const ::testing::TestParamInfo<TrimCase>& info) { return std::string(info.param.name); });
 
 // A start beyond the end leaves nothing to convert; the ffmpeg command writes
