@@ -85,6 +85,13 @@ int TAVTranscoder::decode_audio(PInputStream ist, AVPacket* pkt, int& got_output
   ist->next_pts += duration;
   ist->next_dts += duration;
 
+  // A frame that gives only its channel count has the layout guessed for the
+  // decoder: compared as it is, every such frame would look like a change
+  // and rebuild the graphs, losing the samples they still hold.
+  if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC && guess_input_channel_layout(ist) &&
+      frame->ch_layout.nb_channels == dec->ch_layout.nb_channels)
+    av::av_channel_layout_copy(&frame->ch_layout, &dec->ch_layout);
+
   if (frame->format != ist->resample_sample_fmt || dec->ch_layout.nb_channels != ist->resample_channels ||
       LayoutMask(frame->ch_layout) != ist->resample_channel_layout ||
       frame->sample_rate != ist->resample_sample_rate) {
@@ -120,8 +127,10 @@ int TAVTranscoder::decode_audio(PInputStream ist, AVPacket* pkt, int& got_output
 int TAVTranscoder::decode_video(PInputStream ist, AVPacket* pkt, int& got_output) {
   AllocFrames(ist);
   AVFrame* frame = ist->decoded_frame;
-  if (pkt)
+  if (pkt) {
     pkt->dts = ist->dts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av::av_rescale_q(ist->dts, AV_TIME_BASE_Q, ist->st->time_base);
+    if (IsFlushPacket(pkt) && pkt->dts != AV_NOPTS_VALUE) ist->drain_dts.push_back(pkt->dts);
+  }
   int ret = DecodeStep(ist->dec_ctx, frame, pkt, got_output);
   if (!got_output || ret < 0) {
     if (got_output) av::av_frame_unref(frame);
@@ -129,7 +138,11 @@ int TAVTranscoder::decode_video(PInputStream ist, AVPacket* pkt, int& got_output
     return ret;
   }
 
-  const int64_t best = frame->best_effort_timestamp;
+  int64_t best = frame->best_effort_timestamp;
+  if (best == AV_NOPTS_VALUE && !ist->drain_dts.empty()) {
+    best = ist->drain_dts.front();
+    ist->drain_dts.pop_front();
+  }
   if (best != AV_NOPTS_VALUE) {
     frame->pts = best;
     ist->pts = ist->next_pts = av::av_rescale_q(best, ist->st->time_base, AV_TIME_BASE_Q);

@@ -139,6 +139,24 @@ int Append(AVFilterContext*& last, int& pad, const char* filter, const std::stri
   pad = 0;
   return 0;
 }
+
+// Seconds with every microsecond of a time that is not negative, as the trim
+// filters read their times.
+std::string SecondsText(int64_t us) {
+  return Format("%lld.%06lld", static_cast<long long>(us / AV_TIME_BASE), static_cast<long long>(us % AV_TIME_BASE));
+}
+
+// Cuts the chain after last:pad to the span from start (AV_NOPTS_VALUE: from
+// the first frame) lasting duration (INT64_MAX: to the end), video to the
+// frame and audio to the sample. Nothing is added when both ends are open.
+int AppendTrim(AVFilterContext*& last, int& pad, AVMediaType type, int64_t start, int64_t duration,
+               const std::string& name, AVFilterGraph* graph) {
+  if (start == AV_NOPTS_VALUE && duration == INT64_MAX) return 0;
+  std::string args;
+  if (start != AV_NOPTS_VALUE) args = "start=" + SecondsText(start);
+  if (duration != INT64_MAX) args += (args.empty() ? "duration=" : ":duration=") + SecondsText(duration);
+  return Append(last, pad, type == AVMEDIA_TYPE_AUDIO ? "atrim" : "trim", name, args, graph);
+}
 }  // namespace
 
 PFilterGraph TAVTranscoder::init_simple_filtergraph(PInputStream ist, POutputStream ost) {
@@ -368,7 +386,21 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
     if (ret < 0) return ret;
     last = ifilter->filter;
   }
-  return av::avfilter_link(last, 0, in->filter_ctx, static_cast<unsigned>(in->pad_idx));
+  int pad = 0;
+  ret = trim_input_to_start(fg, ist, InputPadType(in), last, pad);
+  if (ret < 0) return ret;
+  return av::avfilter_link(last, static_cast<unsigned>(pad), in->filter_ctx, static_cast<unsigned>(in->pad_idx));
+}
+
+// A sought input starts at the key frame before its start point, and its
+// time stamps put that point at 0: what the decoder gives before it is cut
+// here, so that audio and video start together at the point itself.
+int TAVTranscoder::trim_input_to_start(PFilterGraph fg, PInputStream ist, AVMediaType type, AVFilterContext*& last,
+                                       int& pad) {
+  const TAVConvertOptions& o = options();
+  if (o.StartTime() == 0 && !o.ForceSeek()) return 0;
+  return AppendTrim(last, pad, type, 0, INT64_MAX,
+                    Format("trim input from stream %d:%d", ist->file_index, ist->st->index), fg->graph);
 }
 
 int TAVTranscoder::configure_output_filter(PFilterGraph fg, POutputFilter ofilter, AVFilterInOut* out) {
@@ -419,5 +451,10 @@ int TAVTranscoder::configure_output_filter(PFilterGraph fg, POutputFilter ofilte
       if (ret < 0) return ret;
     }
   }
+  // The recording time ends the stream at its exact frame or sample.
+  const int64_t recording_time = output_files[static_cast<size_t>(ost->file_index)]->recording_time;
+  ret = AppendTrim(last, pad, OutputPadType(out), AV_NOPTS_VALUE, recording_time,
+                   Format("trim for output stream %d:%d", ost->file_index, ost->index), graph);
+  if (ret < 0) return ret;
   return av::avfilter_link(last, static_cast<unsigned>(pad), ofilter->filter, 0);
 }

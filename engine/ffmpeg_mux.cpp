@@ -136,9 +136,11 @@ void TAVTranscoder::write_packet(AVFormatContext* s, AVPacket* pkt, POutputStrea
   std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
   ost->last_mux_dts = pkt->dts;
   pkt->stream_index = ost->index;
+  // A packet of side data only (an encoder's closing parameters) is no media.
+  const bool media = pkt->size > 0;
   int ret = av::av_interleaved_write_frame(s, pkt);
   av::av_packet_unref(pkt);
-  output_files[static_cast<size_t>(ost->file_index)]->packets_written++;
+  if (media) output_files[static_cast<size_t>(ost->file_index)]->packets_written++;
   // FFmpeg logs nothing on a failed write: the cause goes with the message.
   if (ret < 0) throw EAVError("av_interleaved_write_frame() " + AVErrorText(ret));
 }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,10 @@ struct InputStream {
   int resample_channels = 0;
   uint64_t resample_channel_layout = 0;
 
+  // Decoding times (stream time base) of the drain requests sent so far: the
+  // frames a decoder hands out while drained carry none of their own.
+  std::deque<int64_t> drain_dts;
+
   std::vector<PInputFilter> filters;  // buffer sources this stream feeds (not owned)
   int64_t nb_packets = 0;
 };
@@ -110,7 +115,7 @@ struct TOutputFile {
   // A local file that this conversion created. When the conversion ends
   // before its header is out, the empty file is removed again.
   std::string created_path;
-  int64_t packets_written = 0;     // packets handed to the muxer
+  int64_t packets_written = 0;     // packets with media handed to the muxer
 };
 
 // One output stream.

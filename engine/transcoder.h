@@ -114,6 +114,7 @@ class TAVTranscoder {
   void init_input_filter(PFilterGraph fg, AVFilterInOut* in);
   void init_output_filter(POutputFilter ofilter, AVFormatContext* oc);
   int configure_input_filter(PFilterGraph fg, PInputFilter ifilter, AVFilterInOut* in);
+  int trim_input_to_start(PFilterGraph fg, PInputStream ist, AVMediaType type, AVFilterContext*& last, int& pad);
   int configure_output_filter(PFilterGraph fg, POutputFilter ofilter, AVFilterInOut* out);
 
   // ---- stream preparation (ffmpeg_prepare.cpp) ----

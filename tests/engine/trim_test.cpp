@@ -1,0 +1,89 @@
+// A trimmed conversion starts at its start point and lasts its recording
+// time, audio to the sample and video to the frame, as the ffmpeg command
+// does with the same input and times; a stream copy keeps its key-frame start.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/engine/engine_support.h"
+#include "tests/engine/timeline_support.h"
+#include "tests/engine/transcode_support.h"
+
+namespace {
+const double kFrame = 0.04;  // one frame of the 25 fps clips
+
+// 3 s of video and a tone; key frames only at the start, or every second.
+std::string Clip(bool oneKey) {
+  const std::string gop = oneKey ? "-g 1000 -keyint_min 1000" : "-g 25 -keyint_min 25";
+  return MakeMedia(oneKey ? "trim_onekey.mp4" : "trim_keys1s.mp4",
+                   "-f lavfi -i testsrc2=size=160x120:rate=25:duration=3 -f lavfi -i sine=frequency=440:duration=3 "
+                   "-c:v libx264 -preset ultrafast -sc_threshold 0 " + gop + " -c:a aac");
+}
+
+std::string Seconds(int64_t us) { return std::to_string(static_cast<double>(us) / 1e6); }
+
+struct TrimCase {
+  const char* name;
+  bool oneKey;
+  int64_t start;     // microseconds
+  int64_t duration;  // microseconds, 0 for none
+  const char* ext;
+};
+
+void PrintTo(const TrimCase& k, std::ostream* os) { *os << k.name; }
+
+class TrimTest : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimTest, StartsAndEndsWhereTheFfmpegCommandDoes) {
+  const TrimCase& k = GetParam();
+  const std::string in = Clip(k.oneKey);
+  const std::string out = OutPath(std::string("trim_") + k.name + k.ext);
+  ConvertRecord rec = RunConvert({in}, out, [&k](TAVConverter& c) {
+    if (k.start) c.ConvertOptions().SetStartTime(k.start);
+    if (k.duration) c.ConvertOptions().SetRecordingTime(k.duration);
+  });
+  ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+
+  std::string args = (k.start ? "-ss " + Seconds(k.start) + " -i " : "-i ") + ShellQuote(in);
+  if (k.duration) args += " -t " + Seconds(k.duration);
+  const std::string ref = FfmpegConvert(args, OutPath(std::string("trim_ref_") + k.name + k.ext));
+  for (const char* kind : {"v", "a"}) {
+    const StreamTimeline ours = ProbeTimeline(out, kind);
+    const StreamTimeline want = ProbeTimeline(ref, kind);
+    ASSERT_EQ(ours.present, want.present) << kind;
+    if (!want.present) continue;
+    EXPECT_NEAR(ours.start, want.start, kFrame / 2) << kind;
+    EXPECT_NEAR(ours.end, want.end, kFrame / 2) << kind;
+    EXPECT_NEAR(ours.frames, want.frames, 1) << kind;
+    // Audio is cut to the sample: the same encoder gets the same samples.
+    EXPECT_EQ(ours.samples, want.samples) << kind;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, TrimTest,
+    ::testing::Values(TrimCase{"onekey_mkv", true, 1000000, 0, ".mkv"},  // no audio before the first picture
+                      TrimCase{"keys_mp3", false, 1300000, 0, ".mp3"},   // no audio from the key frame on
+                      TrimCase{"keys_wav", false, 700000, 1200000, ".wav"},
+                      TrimCase{"onekey_mp4", true, 1300000, 1000000, ".mp4"},
+                      TrimCase{"keys_webm", false, 1300000, 1000000, ".webm"},
+                      TrimCase{"limit_mp3", false, 0, 1200000, ".mp3"}),
+    [](const ::testing::TestParamInfo<TrimCase>& info) { return std::string(info.param.name); });
+
+// A start beyond the end leaves nothing to convert; the ffmpeg command writes
+// no frame either.
+TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
+  const std::string in = Clip(false);
+  for (const char* ext : {".mkv", ".flac", ".mp4"}) {
+    const std::string out = OutPath(std::string("beyond") + ext);
+    ConvertRecord rec = RunConvert({in}, out, [](TAVConverter& c) { c.ConvertOptions().SetStartTime(5000000); });
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"})) << ext;
+    EXPECT_EQ(rec.error, "Output file " + out + " is empty: nothing could be read from the input");
+
+    const std::string ref = FfmpegConvert("-ss 5 -i " + ShellQuote(in), OutPath(std::string("beyond_ref") + ext));
+    EXPECT_EQ(ProbeTimeline(ref, "a").frames + ProbeTimeline(ref, "v").frames, 0) << ext;
+  }
+}
+}  // namespace
