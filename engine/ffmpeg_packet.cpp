@@ -85,7 +85,10 @@ int TAVTranscoder::process_input_packet(PInputStream ist, const AVPacket* pkt, b
       case AVMEDIA_TYPE_SUBTITLE:
         if (repeating) break;
         ret = transcode_subtitles(ist, send, got_output);
-        if (pkt) got_output = 0;  // one packet, one subtitle
+        if (pkt) {
+          if (got_output) ist->frames_decoded++;
+          got_output = 0;  // one packet, one subtitle
+        }
         break;
       default:
         return -1;
