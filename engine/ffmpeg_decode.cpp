@@ -74,7 +74,8 @@ int TAVTranscoder::decode_audio(PInputStream ist, AVPacket* pkt, int& got_output
   AVCodecContext* dec = ist->dec_ctx;
   AVFrame* frame = ist->decoded_frame;
   int ret = DecodeStep(dec, frame, pkt, got_output);
-  if (ret >= 0 && dec->sample_rate <= 0) ret = -1;
+  // A frame without a sample rate cannot be timed.
+  if (ret >= 0 && got_output && dec->sample_rate <= 0) ret = AVERROR_INVALIDDATA;
   if (!got_output || ret < 0) {
     if (got_output) av::av_frame_unref(frame);
     got_output = 0;
@@ -121,7 +122,8 @@ int TAVTranscoder::decode_audio(PInputStream ist, AVPacket* pkt, int& got_output
     frame->pts = av::av_rescale_delta(tb, frame->pts, sr_tb, frame->nb_samples, &ist->filter_in_rescale_delta_last,
                                       sr_tb);
   }
-  return PushToFilters(ist);
+  if (PushToFilters(ist) < 0) throw EAVError("Error while decoding stream");
+  return 0;
 }
 
 int TAVTranscoder::decode_video(PInputStream ist, AVPacket* pkt, int& got_output) {

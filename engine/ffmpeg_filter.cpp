@@ -2,7 +2,10 @@
 // from the complex filter list, their buffer sources (fed by input streams)
 // and buffer sinks (feeding output streams), and format negotiation with the
 // encoders.
+#include <cmath>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "engine/AVConverter.h"
 #include "engine/transcoder.h"
@@ -121,6 +124,38 @@ std::string choose_channel_layouts(POutputStream ost) {
   return text;
 }
 
+// The filters (name, arguments) that show a picture as the stream's display
+// matrix says, in order; none when there is no matrix or it keeps the picture
+// as it is. Quarter turns and mirrors are exact; other angles turn the
+// picture inside its frame.
+std::vector<std::pair<std::string, std::string>> OrientationFilters(const AVStream* st) {
+  size_t size = 0;
+  const auto* m = reinterpret_cast<const int32_t*>(
+      av::av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size));
+  if (!m || size < 9 * sizeof(int32_t)) return {};
+  // Clockwise degrees in [0, 360); the matrix counts counterclockwise.
+  const double angle = -std::round(av::av_display_rotation_get(m));
+  if (std::isnan(angle)) return {};
+  const double clockwise = angle - 360 * std::floor(angle / 360);
+  const double quarters = std::round(clockwise / 90);
+  if (std::fabs(clockwise - 90 * quarters) >= 1.0)
+    return {{"rotate", Format("%d*PI/180", static_cast<int>(clockwise))}};  // whole degrees: no decimal point
+  // A quarter turn swaps the axes: the signs of the crossed terms (a picture
+  // row becomes a column) tell which of the four transpositions it is.
+  if (static_cast<int>(quarters) % 2 == 1) {
+    const bool b_pos = m[1] > 0, c_pos = m[3] > 0;
+    if (b_pos && c_pos) return {{"transpose", "cclock_flip"}};
+    if (b_pos) return {{"transpose", "clock"}};
+    if (c_pos) return {{"transpose", "cclock"}};
+    return {{"transpose", "clock_flip"}};
+  }
+  // Otherwise the axes stay: each one that points backwards is mirrored.
+  std::vector<std::pair<std::string, std::string>> filters;
+  if (m[0] < 0) filters.emplace_back("hflip", "");
+  if (m[4] < 0) filters.emplace_back("vflip", "");
+  return filters;
+}
+
 // Creates a filter, raising nothing: a negative result is returned.
 int CreateFilter(AVFilterContext** ctx, const char* filter, const std::string& name, const char* args,
                  AVFilterGraph* graph) {
@@ -156,6 +191,18 @@ int AppendTrim(AVFilterContext*& last, int& pad, AVMediaType type, int64_t start
   if (start != AV_NOPTS_VALUE) args = "start=" + SecondsText(start);
   if (duration != INT64_MAX) args += (args.empty() ? "duration=" : ":duration=") + SecondsText(duration);
   return Append(last, pad, type == AVMEDIA_TYPE_AUDIO ? "atrim" : "trim", name, args, graph);
+}
+
+// Turns the pictures of an input stream upright, as its display matrix shows
+// them; the encoded stream then carries no matrix.
+int AppendOrientation(AVFilterContext*& last, const InputStream* ist, AVFilterGraph* graph) {
+  int pad = 0;
+  for (const auto& [filter, args] : OrientationFilters(ist->st)) {
+    const std::string name = Format("%s input from stream %d:%d", filter.c_str(), ist->file_index, ist->st->index);
+    int ret = Append(last, pad, filter.c_str(), name, args, graph);
+    if (ret < 0) return ret;
+  }
+  return 0;
 }
 }  // namespace
 
@@ -365,6 +412,9 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
                    "", fg->graph);
       if (ret < 0) return ret;
     }
+    // Fields are rows of the recorded picture: deinterlace before turning it.
+    ret = AppendOrientation(last, ist, fg->graph);
+    if (ret < 0) return ret;
   } else {
     // The buffer source takes the format of the frames it will be given: that
     // of the last decoded frame (a decoder may report a change in its context

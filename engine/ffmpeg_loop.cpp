@@ -186,6 +186,7 @@ void TAVTranscoder::transcode() {
     for (auto& ist : input_streams)
       if (!input_files[static_cast<size_t>(ist->file_index)]->eof_reached && ist->decoding_needed)
         process_input_packet(ist.get(), nullptr, false);
+    if (!stopped && !step_error) check_anything_decoded();
     flush_encoders();
     flush_output_bsfs();
     std::string write_error;

@@ -2,6 +2,7 @@
 // options that apply to one codec, stream maps, complex graph records,
 // time-stamp scales, the output format check and the kept output parameters.
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/AVConverter.h"
 #include "engine/transcoder.h"
@@ -96,6 +97,9 @@ AVDictionary* TAVTranscoder::filter_codec_opts(AVDictionary* opts, AVCodecID cod
   AVDictionary* ret = nullptr;
   const AVDictionaryEntry* t = nullptr;
   while ((t = av::av_dict_get(opts, "", t, AV_DICT_IGNORE_SUFFIX))) {
+    // A plain "b" is the video bit rate, although audio encoders know the
+    // option too; they take theirs from "ab".
+    if (encoder && codec->type == AVMEDIA_TYPE_AUDIO && std::strcmp(t->key, "b") == 0) continue;
     if ((probe && av::av_opt_find(probe, t->key, nullptr, flags, 0)) ||
         (priv && av::av_opt_find(&priv, t->key, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ))) {
       av::av_dict_set(&ret, t->key, t->value, 0);
@@ -104,10 +108,6 @@ AVDictionary* TAVTranscoder::filter_codec_opts(AVDictionary* opts, AVCodecID cod
       av::av_dict_set(&ret, t->key + 1, t->value, 0);
     }
   }
-  // "b" (the video bit rate) is an audio option as well and comes after "ab":
-  // an audio encoder takes its own rate when one is given.
-  if (encoder && codec->type == AVMEDIA_TYPE_AUDIO && av::av_dict_get(ret, "ab", nullptr, AV_DICT_MATCH_CASE))
-    av::av_dict_set(&ret, "b", nullptr, AV_DICT_MATCH_CASE);
   return ret;
 }
 

@@ -85,12 +85,23 @@ int TAVTranscoder::process_input_packet(PInputStream ist, const AVPacket* pkt, b
       case AVMEDIA_TYPE_SUBTITLE:
         if (repeating) break;
         ret = transcode_subtitles(ist, send, got_output);
-        if (pkt) got_output = 0;  // one packet, one subtitle
+        if (pkt) {
+          if (got_output) ist->frames_decoded++;
+          got_output = 0;  // one packet, one subtitle
+        }
         break;
       default:
         return -1;
     }
-    if (ret < 0) throw EAVError("Error while decoding stream");
+    if (ret < 0) {
+      report_decode_error(ist, ret);
+      // A drained decoder may hold good frames after a bad one: the drain
+      // goes on (the decoder itself ends a drain that only fails).
+      if (!pkt && dec->codec_type != AVMEDIA_TYPE_SUBTITLE) return 1;
+      got_output = 0;
+      break;
+    }
+    if (got_output) ist->frames_decoded++;
     avpkt.dts = avpkt.pts = AV_NOPTS_VALUE;
     // At the end of a stream each call drains one frame, so that the loop
     // reaps it before the next.
@@ -132,6 +143,24 @@ int TAVTranscoder::process_input_packet(PInputStream ist, const AVPacket* pkt, b
     }
   }
   return got_output;
+}
+
+void TAVTranscoder::report_decode_error(PInputStream ist, int err) {
+  ist->decode_errors++;
+  ist->decode_error = err;
+  av::av_log(nullptr, AV_LOG_ERROR, "Error while decoding stream #%d:%d: %s\n", ist->file_index, ist->st->index,
+             AVErrorText(err).c_str());
+}
+
+void TAVTranscoder::check_anything_decoded() {
+  PInputStream failed = nullptr;
+  for (auto& ist : input_streams) {
+    if (ist->frames_decoded) return;
+    if (ist->decode_errors) failed = ist.get();
+  }
+  if (failed)
+    throw EAVError(Format("Error while decoding stream #%d:%d: %s", failed->file_index, failed->st->index,
+                          AVErrorText(failed->decode_error).c_str()));
 }
 
 int TAVTranscoder::check_output_constraints(PInputStream ist, POutputStream ost) {

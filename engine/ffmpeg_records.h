@@ -99,6 +99,9 @@ struct InputStream {
 
   std::vector<PInputFilter> filters;  // buffer sources this stream feeds (not owned)
   int64_t nb_packets = 0;
+  int64_t frames_decoded = 0;      // frames (or subtitles) the decoder gave
+  int decode_errors = 0;           // packets the decoder refused
+  int decode_error = 0;            // the last refusal's error code
 };
 
 // One output file.

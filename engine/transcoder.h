@@ -149,6 +149,11 @@ class TAVTranscoder {
 
   // ---- one input packet (ffmpeg_packet.cpp) ----
   int process_input_packet(PInputStream ist, const AVPacket* pkt, bool no_eof);
+  // Logs a refused packet with the decoder's reason; the packet is skipped.
+  void report_decode_error(PInputStream ist, int err);
+  // Raises the last decoding error when decoders refused packets and not one
+  // frame could be decoded from any input.
+  void check_anything_decoded();
   int check_output_constraints(PInputStream ist, POutputStream ost);
   void do_streamcopy(PInputStream ist, POutputStream ost, const AVPacket* pkt);
 

@@ -2,9 +2,11 @@
 // error, never in a crash.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "tests/engine/transcode_support.h"
 
@@ -22,6 +24,40 @@ std::string Damaged(const std::string& src, const std::string& name, std::initia
     for (int i = 0; i < count; ++i) f.put(static_cast<char>(rng()));
   }
   return path;
+}
+
+// A copy of src with `count` bytes inverted from each of the byte offsets.
+std::string Flipped(const std::string& src, const std::string& name, const std::vector<long>& offsets, int count) {
+  const std::string path = TestTempDir() + "/" + name;
+  std::filesystem::copy_file(src, path, std::filesystem::copy_options::overwrite_existing);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  for (long at : offsets) {
+    for (int i = 0; i < count; ++i) {
+      f.seekg(at + i);
+      const int c = f.get();
+      f.seekp(at + i);
+      f.put(static_cast<char>(c ^ 0xFF));
+    }
+  }
+  return path;
+}
+
+// Where the demuxer finds the packets of one stream ("a:0"), in bytes from the
+// start of the file (for mp4 and raw streams: the first byte of the payload).
+std::vector<long> PacketPositions(const std::string& file, const std::string& stream) {
+  std::istringstream out(CommandOutput("ffprobe -v error -select_streams " + stream +
+                                       " -show_entries packet=pos -of csv=p=0 " + ShellQuote(file)));
+  std::vector<long> positions;
+  for (std::string line; std::getline(out, line);)
+    if (!line.empty()) positions.push_back(std::atol(line.c_str()));
+  return positions;
+}
+
+long Middle(const std::vector<long>& v) { return v.empty() ? 0 : v[v.size() / 2]; }
+
+// What FFmpeg's command logs while decoding the file.
+std::string ToolDecodeLog(const std::string& file) {
+  return CommandOutput("ffmpeg -nostdin -v error -i " + ShellQuote(file) + " -f null - 2>&1");
 }
 
 struct DamageCase {
@@ -49,19 +85,97 @@ TEST_P(DamagedInputTest, ConvertsOrReportsTheDecoder) {
   ASSERT_FALSE(rec.events.empty());
   EXPECT_EQ(rec.events.back(), "complete");
   if (rec.events.front() == "error") {
-    EXPECT_EQ(rec.error, "Error while decoding stream");
+    EXPECT_EQ(rec.error.rfind("Error while decoding stream", 0), 0u) << rec.error;
     // What was converted before the damage is a finished, readable file.
     EXPECT_GT(ProbeDuration(out), 0.0);
   } else {
     EXPECT_EQ(rec.events.size(), 1u);
-    EXPECT_GT(FrameCount(out, "v:0"), 25);
+    // Damaged packets are skipped: most of the two seconds are there.
+    if (ProbeStreamCount(k.source(), "v") > 0) {
+      EXPECT_GT(FrameCount(out, "v:0"), 25);
+    }
+    EXPECT_GT(StreamDuration(out, "a:0"), 1.0);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, DamagedInputTest,
                          ::testing::Values(DamageCase{"h264_mp4", ClipMp4, "from_damaged.mkv"},
                                            DamageCase{"mpeg4_avi", Mpeg4Avi, "from_damaged.mp4"},
-                                           // MP3 damage always stops the decoder.
                                            DamageCase{"mp3", Mp3, "from_damaged.m4a"}),
                          [](const auto& info) { return std::string(info.param.name); });
+}  // namespace
+
+namespace {
+std::string FlacWithOneBadFrame() {
+  const std::string flac = MakeMedia("tone.flac", "-f lavfi -i sine=duration=4");
+  const std::vector<long> frames = PacketPositions(flac, "a:0");
+  return Flipped(flac, "one_bad_frame.flac", {frames.at(10) + 8}, 40);
+}
+
+std::string Mp3WithOneBadFrame() {
+  const std::string mp3 = MakeMedia("tone4.mp3", "-f lavfi -i sine=duration=4 -c:a libmp3lame");
+  return Flipped(mp3, "one_bad_frame.mp3", {Middle(PacketPositions(mp3, "a:0"))}, 40);
+}
+
+// Audio damaged halfway through a longer film.
+std::string MkvWithBadAudio() {
+  const std::string mkv = MakeMedia("film.mkv", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=8 -f lavfi -i "
+                                                "sine=duration=8 -c:v libx264 -c:a aac");
+  return Flipped(mkv, "bad_audio.mkv", {Middle(PacketPositions(mkv, "a:0")) + 16}, 40);
+}
+
+// The first key frame cannot be read, so its whole group of pictures is lost.
+std::string Mp4WithBrokenFirstGop() {
+  const std::string mp4 = MakeMedia("gop50.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -f lavfi -i "
+                                                 "sine=duration=4 -c:v libx264 -g 50 -c:a aac");
+  return Flipped(mp4, "broken_first_gop.mp4", {PacketPositions(mp4, "v:0").at(0)}, 4);
+}
+
+class DamagedPacketTest : public ::testing::TestWithParam<DamageCase> {};
+
+// A packet the decoder refuses is logged and skipped: the conversion goes on
+// and converts what FFmpeg's own command converts.
+TEST_P(DamagedPacketTest, IsSkippedLikeFFmpegDoes) {
+  const DamageCase& k = GetParam();
+  const std::string in = k.source();
+  ASSERT_NE(ToolDecodeLog(in).find("Error while decoding stream"), std::string::npos) << in << " is not damaged";
+  const std::string want = ToolConvert(in, "", std::string("tool_") + k.output);
+  ASSERT_FALSE(want.empty());
+  const std::string out = OutPath(k.output);
+  std::string logged;
+  ConvertRecord rec = RunConvert({in}, out, [&logged](TAVConverter& c) {
+    c.OnLog = [&logged](void*, int, const std::string& text) { logged += text; };
+  });
+  EXPECT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error << ": " << rec.lastError;
+  // The decoder's reason is in the log.
+  EXPECT_NE(logged.find("Error while decoding stream #0:"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("Invalid data found when processing input"), std::string::npos) << logged;
+  for (const char* stream : {"v:0", "a:0"}) {
+    ASSERT_EQ(ProbeStreamCount(out, std::string(1, stream[0])), ProbeStreamCount(want, std::string(1, stream[0])));
+    if (ProbeStreamCount(want, std::string(1, stream[0])) == 0) continue;
+    EXPECT_NEAR(FrameCount(out, stream), FrameCount(want, stream), 1) << stream;
+    // Within one frame of the longest (FLAC) frames.
+    EXPECT_NEAR(StreamDuration(out, stream), StreamDuration(want, stream), 0.1) << stream;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, DamagedPacketTest,
+                         ::testing::Values(DamageCase{"flac", FlacWithOneBadFrame, "one_bad_frame.wav"},
+                                           DamageCase{"mp3", Mp3WithOneBadFrame, "one_bad_frame.m4a"},
+                                           DamageCase{"aac_mkv", MkvWithBadAudio, "bad_audio.mp4"},
+                                           DamageCase{"h264_mp4", Mp4WithBrokenFirstGop, "broken_gop.mkv"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// When not a single packet can be decoded the conversion fails, naming the
+// stream and the decoder's reason.
+TEST(DamagedInput, NothingDecodableIsAFailure) {
+  const std::string flac = MakeMedia("tone.flac", "-f lavfi -i sine=duration=4");
+  std::vector<long> frames = PacketPositions(flac, "a:0");
+  for (long& at : frames) at += 8;
+  const std::string in = Flipped(flac, "every_frame_bad.flac", frames, 40);
+  EXPECT_TRUE(ToolConvert(in, "", "tool_every_frame_bad.wav").empty()) << "FFmpeg's command fails too";
+  ConvertRecord rec = RunConvert({in}, OutPath("every_frame_bad.wav"));
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"}));
+  EXPECT_EQ(rec.error, "Error while decoding stream #0:0: Invalid data found when processing input");
+}
 }  // namespace

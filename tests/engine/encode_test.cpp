@@ -123,6 +123,47 @@ TEST(EncodeConversion, KeepsAudioAndVideoBitRatesApart) {
   EXPECT_GT(std::atof(ProbeEntry(out, "stream=bit_rate", "v:0").c_str()), 150000);
 }
 
+// The video bit rate is for video encoders only: every audio encoder takes
+// its own rate, or its default one when no audio rate is given, as FFmpeg's
+// own command reads "b" as the video rate.
+class AudioBitRateTest : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(AudioBitRateTest, IgnoresTheVideoBitRate) {
+  const auto [codec, ext] = GetParam();
+  const std::string in = MakeMedia("stereo_tone.wav", "-f lavfi -i sine=duration=2 -ac 2");
+  struct Rates {
+    int video, audio;
+  };
+  for (const Rates r : {Rates{4000, 0}, Rates{1500000, 0}, Rates{1500000, 96000}}) {
+    const std::string name = std::string("rates_") + codec + "_" + std::to_string(r.video) + "_" +
+                             std::to_string(r.audio) + ext;
+    std::string tool_options = std::string("-c:a ") + codec + " -b:v " + std::to_string(r.video);
+    if (r.audio) tool_options += " -b:a " + std::to_string(r.audio);
+    const std::string want = ToolConvert(in, tool_options, "tool_" + name);
+    ASSERT_FALSE(want.empty()) << tool_options;
+    const std::string out = OutPath(name);
+    ConvertRecord rec = RunConvert({in}, out, [&](TAVConverter& c) {
+      c.ConvertOptions().AudioOptions().SetEncoderAudioCodecName(codec);
+      c.ConvertOptions().VideoOptions().SetBitrate(r.video);
+      c.ConvertOptions().AudioOptions().SetBitrate(r.audio);
+    });
+    ASSERT_EQ(rec.events, kComplete) << name << ": " << rec.error << ": " << rec.lastError;
+    // Same encoder, same rate: the sizes differ by little more than headers.
+    const double ratio = static_cast<double>(std::filesystem::file_size(out)) /
+                         static_cast<double>(std::filesystem::file_size(want));
+    EXPECT_NEAR(ratio, 1.0, 0.15) << name;
+    EXPECT_NEAR(StreamDuration(out, "a:0"), StreamDuration(want, "a:0"), 0.05) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, AudioBitRateTest,
+                         ::testing::Values(std::pair{"libmp3lame", ".mp3"}, std::pair{"aac", ".m4a"},
+                                           std::pair{"libvorbis", ".ogg"}, std::pair{"libopus", ".opus"},
+                                           std::pair{"mp2", ".mp2"}, std::pair{"ac3", ".ac3"},
+                                           std::pair{"wmav2", ".wma"}, std::pair{"alac", ".m4a"},
+                                           std::pair{"pcm_s16le", ".wav"}),
+                         [](const auto& info) { return std::string(info.param.first); });
+
 TEST(EncodeConversion, TrimsEncodedStreamsTogether) {
   const std::string out = OutPath("trimmed.mp4");
   ConvertRecord rec = RunConvert({ClipMp4()}, out, [](TAVConverter& c) {

@@ -37,16 +37,34 @@ TEST(OptionPlumbing, CodecOptionsReachOnlyCodecsThatTakeThem) {
   t.ApplyAdvancedOptions(TStringList{"b=800k", "ar=22050", "g=30"});
   AVDictionary* video = t.filter_codec_opts(t.codec_opts, AV_CODEC_ID_MPEG4, true);
   AVDictionary* audio = t.filter_codec_opts(t.codec_opts, AV_CODEC_ID_MP2, true);
+  AVDictionary* subtitle = t.filter_codec_opts(t.codec_opts, AV_CODEC_ID_SUBRIP, true);
   AVDictionary* decoder = t.filter_codec_opts(t.codec_opts, AV_CODEC_ID_MPEG4, false);
   EXPECT_EQ(DictValue(video, "b"), "800k");
   EXPECT_EQ(DictValue(video, "g"), "30");
   EXPECT_EQ(DictValue(video, "ar"), "<none>");
-  EXPECT_EQ(DictValue(audio, "b"), "800k");
+  // "b" is the video bit rate, though audio encoders know the option too.
+  EXPECT_EQ(DictValue(audio, "b"), "<none>");
   EXPECT_EQ(DictValue(audio, "ar"), "22050");
   EXPECT_EQ(DictValue(audio, "g"), "<none>");
+  EXPECT_EQ(subtitle, nullptr);
   EXPECT_EQ(decoder, nullptr);
   av::av_dict_free(&video);
   av::av_dict_free(&audio);
+  // The audio bit rate, "ab", reaches audio encoders only, whichever line
+  // comes first.
+  for (const TStringList& lines : {TStringList{"ab=64k", "b=800k"}, TStringList{"b=800k", "ab=64k"}}) {
+    t.uninit_opts();
+    t.init_opts();
+    t.ApplyAdvancedOptions(lines);
+    video = t.filter_codec_opts(t.codec_opts, AV_CODEC_ID_MPEG4, true);
+    audio = t.filter_codec_opts(t.codec_opts, AV_CODEC_ID_MP2, true);
+    EXPECT_EQ(DictValue(video, "b"), "800k");
+    EXPECT_EQ(DictValue(video, "ab"), "<none>");
+    EXPECT_EQ(DictValue(audio, "ab"), "64k");
+    EXPECT_EQ(DictValue(audio, "b"), "<none>");
+    av::av_dict_free(&video);
+    av::av_dict_free(&audio);
+  }
 }
 
 TEST(OptionPlumbing, KeptOutputParametersSurviveZeroOptions) {

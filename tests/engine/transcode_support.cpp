@@ -56,3 +56,10 @@ double StreamDuration(const std::string& file, const std::string& stream) {
   }
   return start < 0 ? 0 : end - start;
 }
+
+std::string ToolConvert(const std::string& input, const std::string& options, const std::string& output) {
+  const std::string out = OutPath(output);
+  const int status = RunCommand("ffmpeg -nostdin -y -loglevel error -i " + ShellQuote(input) + " " + options + " " +
+                                ShellQuote(out));
+  return status == 0 ? out : std::string();
+}

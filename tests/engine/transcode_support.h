@@ -27,5 +27,8 @@ RGBFrame ReadFrame(const std::string& file, int index);
 double MaxVolume(const std::string& file);
 // Number of decoded frames of one stream ("v:0") as ffprobe counts them.
 int FrameCount(const std::string& file, const std::string& stream);
+// Converts input with FFmpeg's own command and the given options into
+// OutPath(output); returns that path, or "" when the command fails.
+std::string ToolConvert(const std::string& input, const std::string& options, const std::string& output);
 // Span of one stream's packets (end of the last minus start of the first), seconds.
 double StreamDuration(const std::string& file, const std::string& stream);
