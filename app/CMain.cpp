@@ -101,6 +101,8 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
   CreateComponents();
   AVConverter1 = std::make_unique<TAVConverter>();
   ApplyStoredConverterSettings();
+  FStoredOptions = std::make_unique<TAVConvertOptions>();
+  FStoredOptions->Assign(&AVConverter1->ConvertOptions());
   profileList = std::make_unique<TAVProfileList>();
   LoadBuiltinPresets(*profileList);
   ConnectHandlers();
@@ -279,6 +281,15 @@ void TFormMain::ApplyStoredConverterSettings() {
   v.SetMaxFrames(MaxInt);
   v.SetBitrate(0);
   o.MuxerOptions().SetMuxPreload(0.5f);
+}
+
+void TFormMain::ResetConverterOptions() {
+  TAVConvertOptions& o = AVConverter1->ConvertOptions();
+  const int64_t start = o.StartTime(), length = o.RecordingTime();
+  o.Assign(FStoredOptions.get());
+  o.SetStartTime(start);
+  o.SetRecordingTime(length);
+  AVConverter1->ForgetKeptOutputParams();
 }
 
 void TFormMain::ConnectHandlers() {
@@ -528,6 +539,7 @@ void TFormMain::btnConvertClick() {
   if (!ValidateFilter()) return;
   lstLog->clear();
   SetProgressBar(0);
+  ResetConverterOptions();
   TAVProfile* profile = GetCurrProfile();
   profile->ApplyProfile(*AVConverter1);
   const std::string output = OutputFileName(FOpenDialog1FileName, profile->GetExtension());

@@ -135,6 +135,10 @@ class TFormMain : public QWidget {
   void CreateTextPage();
   void ConnectHandlers();
   void ApplyStoredConverterSettings();
+  // Puts the converter's options back to the stored settings, keeping only
+  // the time range chosen with the trim buttons, and lets it forget the
+  // sizes and rates an earlier conversion left behind.
+  void ResetConverterOptions();
   // Keeps a control's distance to the given edges of the window.
   void Anchor(QWidget* w, bool left, bool top, bool right, bool bottom);
   void SetProgressBar(int value);
@@ -150,6 +154,9 @@ class TFormMain : public QWidget {
   int32_t ProfileIndexBeforeSearch = 0;
 
   std::string FOpenDialog1FileName;
+  // The converter's options as the window set them at creation: every
+  // conversion starts from them, whatever an earlier preset wrote.
+  std::unique_ptr<TAVConvertOptions> FStoredOptions;
   QImage FPreviewBitmap;
   QImage FLogo;
   std::atomic<int> FBarValue{0};

@@ -36,6 +36,18 @@ class ConversionTest : public FormTest {
   bool WaitUntilIdle() {
     return ServeUntil([this] { return w->AVConverter1->State() == csNone; });
   }
+  // Selects the preset of that description, converts the chosen source and
+  // waits for the end; returns the output file's path.
+  std::string ConvertWith(const char* preset) {
+    const int index = w->cbbProfile->findText(preset);
+    EXPECT_GE(index, 0) << preset;
+    w->cbbProfile->setCurrentIndex(index);
+    w->tmrUpdateTimer();
+    w->btnConvert->click();
+    EXPECT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(w->AVConverter1->Outcome(), coFinished) << preset;
+    return w->AVConverter1->OutputFiles().Count() ? w->AVConverter1->OutputFiles()[0] : "";
+  }
   QString LastLogLine() const { return w->lstLog->count() ? w->lstLog->item(w->lstLog->count() - 1)->text() : ""; }
 };
 }  // namespace
@@ -124,4 +136,28 @@ TEST_F(ConversionTest, ClosingTheWindowStopsTheConversion) {
   EXPECT_EQ(w->AVConverter1->Outcome(), coStopped);
   const std::string output = TestTempDir() + "/close/clip_1.mp4";
   EXPECT_EQ(ProbeStreamCount(output, "v"), 1);  // finished normally, trailer written
+}
+
+TEST_F(ConversionTest, EachPresetStartsFromTheStoredSettings) {
+  struct {
+    const char* before;
+    const char* preset;
+    const char* format;
+    int videoStreams;
+    const char* size;
+  } cases[] = {
+      {"[General - Video] General_MP4", "[to Audio - MP3] - 128Kbps - 44kHz - Stereo", "mp3", 0, ""},
+      {"[to Apple] - iPhone 1-3GS - H.264 - AAC - 480x320", "[General - Video] General_WEBM", "matroska,webm", 1,
+       "160x120"},
+  };
+  Open(Source("reset", 1));
+  for (const auto& c : cases) {
+    ConvertWith(c.before);
+    const std::string output = ConvertWith(c.preset);
+    EXPECT_EQ(ProbeEntry(output, "format=format_name"), c.format) << c.preset;
+    EXPECT_EQ(ProbeStreamCount(output, "v"), c.videoStreams) << c.preset;
+    if (c.videoStreams) {
+      EXPECT_EQ(ProbeEntry(output, "stream=width", "v:0") + "x" + ProbeEntry(output, "stream=height", "v:0"), c.size);
+    }
+  }
 }

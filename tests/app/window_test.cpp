@@ -158,7 +158,7 @@ TEST_F(WindowTest, BadCaptionPositionStopsTheConvertClick) {
   EXPECT_EQ(w->AVConverter1->State(), csNone);
   const TFilterOptions& f = w->AVConverter1->ConvertOptions().FilterOptions();
   EXPECT_EQ(f.AudioFilters(), w->GetAudioFilters());
-  EXPECT_EQ(f.VideoFilters(), "earlier");
+  EXPECT_EQ(f.VideoFilters(), "");  // back to the stored settings; the caption was not written
   ASSERT_EQ(w->AVConverter1->OutputFiles().Count(), 1);
   EXPECT_EQ(w->AVConverter1->OutputFiles()[0], OutputFileName(RedThenBlue(), ".mp4"));
 }
