@@ -33,6 +33,7 @@
 #include "media/StringList.h"
 #include "media/errors.h"
 #include "media/host.h"
+#include "media/media_probe.h"
 #include "presets/AVCustomProfile.h"
 #include "presets/AVProfile.h"
 #include "presets/BuiltinPresets.h"
@@ -174,6 +175,9 @@ void TFormMain::CreatePreviewPage() {
   tbcFilter->addTab(tbMain, "Preview");
   prvPreview = new TAVPreview(tbMain);
   prvPreview->move(16, 16);
+  lblNoPreview = Label(tbMain, "", 16, 16, 320, 180);
+  lblNoPreview->setAlignment(Qt::AlignCenter);
+  lblNoPreview->setVisible(false);
   barPreview = new QSlider(Qt::Horizontal, tbMain);
   barPreview->setGeometry(17, 208, 313, 19);
   lblDuration = Label(tbMain, "Duration: 0:00:00", 353, 13, 120, 15);
@@ -434,18 +438,30 @@ void TFormMain::btnOpenClick() {
   prvPreview->SetInputFile(file);
   prvPreview->SetActive(true);
   prvPreview->resize(320, 180);
-  if (!prvPreview->Active()) return;
-  const double d = prvPreview->Duration();
+  // Nothing of the file before carries over: its range, times and pictures
+  // would apply to this one.
+  const bool picture = prvPreview->Active();
+  const TMediaProbe probe = picture ? TMediaProbe{} : ProbeMediaFile(file);
+  FSourceIsMedia = picture || probe.media;
+  prvPreview->setVisible(picture);
+  lblNoPreview->setText(FSourceIsMedia ? "No picture to preview" : "Not a media file");
+  lblNoPreview->setVisible(!picture);
+  imgPreview->clear();
+  const double d = picture ? prvPreview->Duration() : probe.duration;
   // A stream without a known length (raw H.264, some live captures) has no
   // time to show: say so instead of printing the unset value as a time.
   const bool known = d >= 0 && d < 1e12;
-  lblDuration->setText(QString::fromStdString("Duration: " + (known ? GetTimeString(std::llrint(d)) : "unknown")));
-  barPreview->setMaximum(static_cast<int>(std::clamp(std::trunc(d * 1000), 0.0, 2147483647.0)));
+  lblDuration->setText(QString::fromStdString(
+      "Duration: " + (!FSourceIsMedia ? std::string("0:00:00") : known ? GetTimeString(std::llrint(d)) : "unknown")));
+  // Without a picture there is nothing to choose a start or an end from.
+  barPreview->setMaximum(picture ? static_cast<int>(std::clamp(std::trunc(d * 1000), 0.0, 2147483647.0)) : 0);
   if (barPreview->value() != 0) barPreview->setValue(0);
   AVConverter1->ConvertOptions().SetStartTime(0);
   AVConverter1->ConvertOptions().SetRecordingTime(HighInt64);
   lblStart->setText("Start Time: 00:00:00");
   lblEnd->setText("End Time: 99:59:59");
+  tmrUpdateTimer();
+  if (!FSourceIsMedia) Host().ShowMessage(Format("%s is not a media file", file.c_str()));
 }
 
 void TFormMain::barPreviewChange() { prvPreview->Settimestamp(barPreview->value() / 1000.0); }
@@ -475,7 +491,7 @@ void TFormMain::tmrUpdateTimer() {
   const TAVConvertState s = AVConverter1->State();
   const bool idle = s == csNone || s == csStopped;
   btnOpen->setEnabled(idle);
-  btnConvert->setEnabled(idle && FileExists(FOpenDialog1FileName));
+  btnConvert->setEnabled(idle && FSourceIsMedia && FileExists(FOpenDialog1FileName));
   btnPause->setEnabled(s == csRunning);
   btnResume->setEnabled(s == csPaused);
   btnStop->setEnabled(s == csRunning || s == csPaused);

@@ -56,6 +56,8 @@ class TFormMain : public QWidget {
   // Page "Preview"
   QWidget* tbMain;
   TAVPreview* prvPreview;
+  // Takes the preview's place when the source has no picture it can show.
+  QLabel* lblNoPreview;
   QSlider* barPreview;
   QLabel *lblDuration, *lblStart, *lblEnd;
   QPushButton *btnStartTime, *btnEndTime;
@@ -154,6 +156,8 @@ class TFormMain : public QWidget {
   int32_t ProfileIndexBeforeSearch = 0;
 
   std::string FOpenDialog1FileName;
+  // Whether FFmpeg finds media in the chosen source: nothing else converts.
+  bool FSourceIsMedia = false;
   // The converter's options as the window set them at creation: every
   // conversion starts from them, whatever an earlier preset wrote.
   std::unique_ptr<TAVConvertOptions> FStoredOptions;

@@ -161,3 +161,17 @@ TEST_F(ConversionTest, EachPresetStartsFromTheStoredSettings) {
     }
   }
 }
+
+TEST_F(ConversionTest, ASoundOpenedAfterATrimmedVideoConvertsWhole) {
+  Open(Source("whole", 2));
+  w->barPreview->setValue(600);
+  w->btnStartTime->click();
+  w->barPreview->setValue(1500);
+  w->btnEndTime->click();
+  const std::string song = MakeMedia("whole/song.wav", "-f lavfi -i sine=d=3");
+  Open(song);
+  const std::string output = ConvertWith("[to Audio - MP3] - 128Kbps - 44kHz - Stereo");
+  // One MP3 frame of encoder delay and padding either way.
+  EXPECT_NEAR(std::stod(ProbeEntry(output, "format=duration")), std::stod(ProbeEntry(song, "format=duration")),
+              0.06);
+}

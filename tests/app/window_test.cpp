@@ -13,6 +13,8 @@
 #include <QSlider>
 #include <QTabWidget>
 
+#include <fstream>
+
 #include "app/AVPreview.h"
 #include "app/filter_text.h"
 #include "tests/app/app_support.h"
@@ -22,6 +24,12 @@ namespace {
 QStringList MemoLines(const TFormMain& w) { return w.mmoInfo->toPlainText().split('\n'); }
 
 class WindowTest : public FormTest {};
+
+std::string TextFile(const std::string& name) {
+  const std::string path = TestTempDir() + "/" + name;
+  std::ofstream(path) << "A few words, no media.\n";
+  return path;
+}
 
 std::string RedThenBlue() {
   return MakeMedia("red_blue.mp4",
@@ -101,12 +109,40 @@ TEST_F(WindowTest, OpeningAndTrimmingWriteTheTimeRange) {
   EXPECT_EQ(AppHost().messages, std::vector<std::string>{"End Time must be larger than start time"});
   EXPECT_EQ(o.RecordingTime(), 1500000);
 
-  // A file the preview cannot show leaves the range and the labels alone.
-  Open(MakeMedia("tone.wav", "-f lavfi -i sine=d=1"));
-  EXPECT_FALSE(w->prvPreview->Active());
-  EXPECT_EQ(o.StartTime(), 600000);
-  EXPECT_EQ(w->lblDuration->text(), "Duration: 0:0:2");
-  EXPECT_EQ(w->barPreview->maximum(), 2000);
+  // Opening starts from the new file: a sound without a picture converts
+  // whole, and the window says it has no picture; a file that is no media
+  // is said to be so and cannot be converted.
+  struct {
+    std::string file;
+    const char* duration;
+    const char* preview;
+    bool convertible;
+  } files[] = {
+      {MakeMedia("tone_3s.wav", "-f lavfi -i sine=d=3"), "Duration: 0:0:3", "No picture to preview", true},
+      {TextFile("notes.txt"), "Duration: 0:00:00", "Not a media file", false},
+  };
+  for (const auto& f : files) {
+    w->barPreview->setValue(600);
+    w->btnStartTime->click();
+    AppHost().messages.clear();
+    Open(f.file);
+    EXPECT_FALSE(w->prvPreview->Active());
+    EXPECT_TRUE(w->prvPreview->isHidden()) << "the picture of the file before is not shown";
+    EXPECT_FALSE(w->lblNoPreview->isHidden());
+    EXPECT_EQ(w->lblNoPreview->text(), f.preview);
+    EXPECT_EQ(o.StartTime(), 0);
+    EXPECT_EQ(o.RecordingTime(), HighInt64);
+    EXPECT_EQ(w->lblDuration->text(), f.duration);
+    EXPECT_EQ(w->lblStart->text(), "Start Time: 00:00:00");
+    EXPECT_EQ(w->lblEnd->text(), "End Time: 99:59:59");
+    EXPECT_EQ(w->barPreview->maximum(), 0);
+    EXPECT_EQ(w->btnConvert->isEnabled(), f.convertible) << f.file;
+    EXPECT_EQ(AppHost().messages, f.convertible ? std::vector<std::string>{}
+                                                : std::vector<std::string>{f.file + " is not a media file"});
+    Open(RedThenBlue());
+    EXPECT_FALSE(w->prvPreview->isHidden());
+    EXPECT_TRUE(w->lblNoPreview->isHidden());
+  }
 
   // A raw stream has no known length: the label says so instead of a nonsense time.
   Open(MakeMedia("raw.h264", "-f lavfi -i testsrc2=size=64x48:rate=25:d=1 -c:v libx264"));
