@@ -326,6 +326,10 @@ void TFormMain::ConnectHandlers() {
     AVConverter1VideoBuffer(s, b, t, m);
   };
   AVConverter1->OnComplete = [this](void* s) { AVConverter1Complete(s); };
+  AVConverter1->OnStopped = [this](void* s) { AVConverter1Stopped(s); };
+  AVConverter1->OnError = [this](void* s, const std::string& msg, const std::string& last, bool& handled) {
+    AVConverter1Error(s, msg, last, handled);
+  };
   tmrUpdate->start();
 }
 
@@ -495,6 +499,7 @@ void TFormMain::tmrUpdateTimer() {
   btnPause->setEnabled(s == csRunning);
   btnResume->setEnabled(s == csPaused);
   btnStop->setEnabled(s == csRunning || s == csPaused);
+  if (s == csNone) ShowConversionEnd();
 }
 
 void TFormMain::ButtonwebClick() { QDesktopServices::openUrl(QUrl(QString(kWebAddress).toLower())); }
@@ -564,10 +569,19 @@ void TFormMain::btnConvertClick() {
   if (std::filesystem::exists(std::filesystem::symlink_status(output, ec))) throw EAVError(Format("Output file already exists: %s", output.c_str()));
   AVConverter1->OutputFiles().Clear();
   AVConverter1->OutputFiles().Add(output);
+  FOutputFile = output;
   TFilterOptions& f = AVConverter1->ConvertOptions().FilterOptions();
   f.SetAudioFilters(GetAudioFilters());
   f.SetVideoFilters(GetVideoFilters());
+  {
+    std::lock_guard<std::mutex> lock(FEndLock);
+    FEndProgress = -1;
+    FEndReason.clear();
+  }
   AVConverter1->Convert();
+  // Set only now: Convert may serve events while the worker before it ends,
+  // and the timer must not take that end for this one's.
+  FAwaitingEnd = true;
 }
 
 void TFormMain::btnPauseClick() { AVConverter1->Pause(); }
@@ -622,9 +636,53 @@ void TFormMain::DrawOverlay() {
   if (FTimeStamp > 10 && FTimeStamp < 50) p.drawImage(all, FLogo);
 }
 
-void TFormMain::AVConverter1Complete(void*) {
-  SetProgressBar(100);
-  lstLog->addItem("Conversion Finished");
+void TFormMain::AVConverter1Complete(void*) { ShowConversionEnd(); }
+
+void TFormMain::AVConverter1Stopped(void*) {
+  std::lock_guard<std::mutex> lock(FEndLock);
+  FEndProgress = AVConverter1->GetProgress();
+}
+
+void TFormMain::AVConverter1Error(void*, const std::string& errorMsg, const std::string& lastestErrorLog, bool&) {
+  std::lock_guard<std::mutex> lock(FEndLock);
+  FEndProgress = AVConverter1->GetProgress();
+  FEndReason = lastestErrorLog.empty() ? errorMsg : errorMsg + ": " + lastestErrorLog;
+}
+
+void TFormMain::ShowConversionEnd() {
+  if (!FAwaitingEnd) return;
+  FAwaitingEnd = false;
+  int progress;
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> lock(FEndLock);
+    progress = FEndProgress;
+    reason = FEndReason;
+  }
+  const char* out = FOutputFile.c_str();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(FOutputFile, ec);
+  const bool written = !ec;
+  std::string line;
+  switch (AVConverter1->Outcome()) {
+    case coFinished:
+      progress = 100;
+      // The size limit ends a conversion early without an error: the file
+      // holds only the beginning.
+      line = written && static_cast<int64_t>(size) >= AVConverter1->ConvertOptions().LimitFileSize()
+                 ? Format("Conversion Finished at the file size limit: %s", out)
+                 : Format("Conversion Finished: %s", out);
+      break;
+    case coStopped:
+      line = Format("Conversion Stopped: %s", out);
+      break;
+    default:
+      line = written ? Format("Conversion Failed: %s: %s", out, reason.c_str())
+                     : Format("Conversion Failed before writing %s: %s", out, reason.c_str());
+  }
+  // Without a figure from the stop or the failure, the bar keeps its last one.
+  if (progress >= 0) SetProgressBar(progress);
+  lstLog->addItem(QString::fromStdString(line));
 }
 
 // ---- shutdown ----

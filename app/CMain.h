@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,14 @@ class TFormMain : public QWidget {
   void AVConverter1Progress(void* Sender);
   void AVConverter1VideoBuffer(void* Sender, TAVBitmap& Bitmap, double timeStamp, bool& BufferModified);
   void AVConverter1Complete(void* Sender);
+  // A stop or a failure: the progress at that moment and the reason (the
+  // converter's own message box still shows the failure). The error may
+  // come on the worker thread.
+  void AVConverter1Stopped(void* Sender);
+  void AVConverter1Error(void* Sender, const std::string& errorMsg, const std::string& lastestErrorLog, bool& Handled);
+  // Shows how the conversion ended, once: from OnComplete, or from the timer
+  // for a conversion that failed while opening (it raises no OnComplete).
+  void ShowConversionEnd();
   void AddLog();
   void DrawOverlay();
 
@@ -164,6 +173,13 @@ class TFormMain : public QWidget {
   QImage FPreviewBitmap;
   QImage FLogo;
   std::atomic<int> FBarValue{0};
+  // The conversion started last: its output, whether its end is still to be
+  // shown, and what its stop or failure reported.
+  std::string FOutputFile;
+  bool FAwaitingEnd = false;
+  std::mutex FEndLock;
+  int FEndProgress = -1;
+  std::string FEndReason;
   bool FClosing = false;
   struct TAnchor {
     QWidget* w;

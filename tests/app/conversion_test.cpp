@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "app/CMain.h"
 #include "tests/app/app_support.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -48,6 +50,28 @@ class ConversionTest : public FormTest {
     EXPECT_EQ(w->AVConverter1->Outcome(), coFinished) << preset;
     return w->AVConverter1->OutputFiles().Count() ? w->AVConverter1->OutputFiles()[0] : "";
   }
+  // The converter's progress when it reported a stop or a failure, as the
+  // window's handlers see it (-1 before).
+  const std::atomic<int>& ReportedProgress() {
+    auto stopped = w->AVConverter1->OnStopped;
+    auto error = w->AVConverter1->OnError;
+    w->AVConverter1->OnStopped = [this, stopped](void* s) {
+      reported_ = w->AVConverter1->GetProgress();
+      stopped(s);
+    };
+    w->AVConverter1->OnError = [this, error](void* s, const std::string& m, const std::string& l, bool& h) {
+      reported_ = w->AVConverter1->GetProgress();
+      error(s, m, l, h);
+    };
+    return reported_;
+  }
+  // Waits for the end of the conversion and the line that says how it ended.
+  std::string EndLine() {
+    EXPECT_TRUE(WaitUntilIdle());
+    EXPECT_TRUE(ServeUntil([this] { return LastLogLine().startsWith("Conversion "); }));
+    return LastLogLine().toStdString();
+  }
+  std::atomic<int> reported_{-1};
   QString LastLogLine() const { return w->lstLog->count() ? w->lstLog->item(w->lstLog->count() - 1)->text() : ""; }
 };
 }  // namespace
@@ -76,10 +100,10 @@ TEST_F(ConversionTest, BuiltinPresetConvertsWithEveryEffectAndFeedsTheWindow) {
   ASSERT_TRUE(WaitUntilIdle());
   EXPECT_TRUE(AppHost().messages.empty()) << AppHost().messages.front();
   EXPECT_EQ(w->AVConverter1->Outcome(), coFinished);
-  EXPECT_EQ(LastLogLine(), "Conversion Finished");
+  const std::string output = TestTempDir() + "/convert/clip_1.mp4";
+  EXPECT_EQ(LastLogLine().toStdString(), "Conversion Finished: " + output);
   EXPECT_EQ(w->ProgressBar1->value(), 100);
   EXPECT_EQ(w->PreviewBitmap().size(), QSize(160, 120));
-  const std::string output = TestTempDir() + "/convert/clip_1.mp4";
   EXPECT_EQ(ProbeStreamCount(output, "v"), 1);
   EXPECT_EQ(ProbeStreamCount(output, "a"), 1);
   EXPECT_NEAR(std::stod(ProbeEntry(output, "format=duration")), 2.0, 0.3);
@@ -96,6 +120,7 @@ TEST_F(ConversionTest, PauseResumeAndStopButtons) {
     ++steps;
     progress(s);
   };
+  const std::atomic<int>& atStop = ReportedProgress();
   StartConversion(Source("control", 2));
   w->btnPause->click();
   EXPECT_EQ(w->AVConverter1->State(), csPaused);
@@ -120,8 +145,8 @@ TEST_F(ConversionTest, PauseResumeAndStopButtons) {
   w->btnConvert->click();  // still finishing: no new conversion, nothing changes
   ASSERT_TRUE(WaitUntilIdle());
   EXPECT_EQ(w->AVConverter1->Outcome(), coStopped);
-  EXPECT_EQ(LastLogLine(), "Conversion Finished");
-  EXPECT_EQ(w->ProgressBar1->value(), 100);
+  EXPECT_EQ(LastLogLine().toStdString(), "Conversion Stopped: " + TestTempDir() + "/control/clip_1.mp4");
+  EXPECT_EQ(w->ProgressBar1->value(), atStop.load());
   EXPECT_FALSE(std::filesystem::exists(TestTempDir() + "/control/clip_2.mp4"));
 }
 
@@ -174,4 +199,69 @@ TEST_F(ConversionTest, ASoundOpenedAfterATrimmedVideoConvertsWhole) {
   // One MP3 frame of encoder delay and padding either way.
   EXPECT_NEAR(std::stod(ProbeEntry(output, "format=duration")), std::stod(ProbeEntry(song, "format=duration")),
               0.06);
+}
+
+TEST_F(ConversionTest, TheWindowSaysHowAConversionEnded) {
+  const std::atomic<int>& reported = ReportedProgress();
+  struct Case {
+    const char* folder;
+    int seconds;
+    // Starts the conversion of the opened source in its own way, and ends
+    // whatever it set up when the conversion is over.
+    std::function<void(const std::string& source)> convert;
+    const char* line;  // the end line up to the output's path
+    bool failed;       // a reason follows the path, and a message box showed
+  };
+  const Case cases[] = {
+      {"limit", 2,
+       [&](const std::string&) {
+         w->AVConverter1->ConvertOptions().SetLimitFileSize(20000);
+         w->btnConvert->click();
+         EndLine();
+         w->AVConverter1->ConvertOptions().SetLimitFileSize(HighInt64);
+       },
+       "Conversion Finished at the file size limit: ", false},
+      {"full", 6,
+       [&](const std::string&) {
+         {
+           FileSizeLimit full(20000);
+           w->btnConvert->click();
+           EXPECT_TRUE(WaitUntilIdle());
+         }
+       },
+       "Conversion Failed: ", true},
+      {"deleted", 1,
+       [&](const std::string& source) {
+         std::filesystem::remove(source);  // after it was opened
+         w->btnConvert->click();
+       },
+       "Conversion Failed before writing ", true},
+      {"stopped", 8,
+       [&](const std::string&) {
+         w->btnConvert->click();
+         ServeUntil([&] { return w->ProgressBar1->value() >= 5 || w->AVConverter1->State() == csNone; });
+         w->btnStop->click();
+       },
+       "Conversion Stopped: ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    AppHost().messages.clear();
+    const std::string source = Source(c.folder, c.seconds);
+    w->tmrUpdateTimer();  // the end of the conversion before enables Open
+    Open(source);
+    c.convert(source);
+    const std::string line = EndLine();
+    const std::string output = TestTempDir() + "/" + c.folder + "/clip_1.mp4";
+    const std::string expected = c.line + output + (c.failed ? ": " : "");
+    EXPECT_EQ(line.substr(0, expected.size()), expected);
+    EXPECT_EQ(line.size() > expected.size(), c.failed) << line;  // the reason
+    EXPECT_EQ(AppHost().messages.empty(), !c.failed);
+    if (w->AVConverter1->Outcome() == coFinished) {
+      EXPECT_EQ(w->ProgressBar1->value(), 100);
+    } else {
+      EXPECT_EQ(w->ProgressBar1->value(), reported.load()) << "the progress at the end, not a full bar";
+      EXPECT_LT(w->ProgressBar1->value(), 100);
+    }
+  }
 }
