@@ -95,6 +95,8 @@ QImage MakeLogo() {
 
 TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
   setWindowTitle("Vorlix");
+  // Smaller, the anchored controls would slide over each other.
+  setMinimumSize(kDesignSize);
   resize(kDesignSize);
   RunOpenDialog = [this](const QString& caption) {
     return QFileDialog::getOpenFileName(this, caption).toStdString();
@@ -136,7 +138,7 @@ void TFormMain::CreateComponents() {
   cbbProfile->setGeometry(8, 72, 393, 25);
   cbbProfile->setMaxVisibleItems(20);
   Anchor(cbbProfile, true, true, true, false);
-  Label7 = Label(this, "Search profile:", 416, 75, 105, 17);
+  Label7 = Label(this, "Search profile:", 416, 75, 104, 17);
   Anchor(Label7, false, true, true, false);
   EditSearch = Edit(this, "", 520, 72, 153, 25);
   Anchor(EditSearch, false, true, true, false);
@@ -144,6 +146,7 @@ void TFormMain::CreateComponents() {
   Anchor(Label6, false, true, true, false);
   mmoInfo = new QPlainTextEdit(this);
   mmoInfo->setGeometry(688, 72, 233, 193);
+  mmoInfo->setReadOnly(true);
   Anchor(mmoInfo, false, true, true, false);
   Label1 = Label(this, "Preview", 688, 272, 120, 15);
   Anchor(Label1, false, true, true, false);
@@ -234,8 +237,8 @@ void TFormMain::CreateTextPage() {
   Label(pnlText, "Font File", 8, 67, 62, 15);
   // Only the fonts installed here can be used; start from one that exists.
   edtFont = Edit(pnlText, DefaultFontFile().c_str(), 72, 64, 201, 22);
-  btnFont = Button(pnlText, "", 277, 64, 35, 22);
-  Label(pnlText, "Font Color", 318, 67, 58, 15);
+  btnFont = Button(pnlText, "...", 277, 64, 35, 22);
+  Label(pnlText, "Font Color", 314, 67, 62, 15);
   cbbColor = new QComboBox(pnlText);
   cbbColor->setGeometry(377, 64, 100, 22);
   for (const QString& name : QColor::colorNames()) cbbColor->addItem(name, QColor(name));

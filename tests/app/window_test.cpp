@@ -11,6 +11,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include <fstream>
@@ -237,4 +240,71 @@ TEST_F(WindowTest, EveryThirtiethFrameIsShownAndOptionallyOverlaid) {
       blue += p[2] > 150 && p[1] < 100;
     }
   EXPECT_GT(blue, 100) << "no blue text";
+}
+
+namespace {
+// The width a control has for its caption, and the caption's own width.
+struct CaptionRoom {
+  QSize room;
+  QSize needed;
+};
+bool Caption(QWidget* c, CaptionRoom& r) {
+  const QFontMetrics fm(c->font());
+  if (auto* l = qobject_cast<QLabel*>(c)) {
+    if (l->text().isEmpty() || l->pixmap().cacheKey() != QPixmap().cacheKey()) return false;
+    r = {l->contentsRect().size() - QSize(2 * (l->margin() + std::max(l->indent(), 0)), 2 * l->margin()),
+         QSize(fm.horizontalAdvance(l->text()), fm.height())};
+    return true;
+  }
+  if (auto* b = qobject_cast<QAbstractButton*>(c)) {
+    QStyleOptionButton opt;
+    opt.initFrom(b);
+    opt.text = b->text();
+    const bool check = qobject_cast<QCheckBox*>(c) != nullptr;
+    const QRect area =
+        b->style()->subElementRect(check ? QStyle::SE_CheckBoxContents : QStyle::SE_PushButtonContents, &opt, b);
+    r = {area.size(), QSize(fm.horizontalAdvance(b->text()), fm.height())};
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+TEST_F(WindowTest, TheDesignedSizeIsTheLeastAndEveryCaptionFits) {
+  w->show();
+  EXPECT_EQ(w->minimumSize(), QSize(931, 509));
+  w->resize(700, 420);
+  EXPECT_EQ(w->size(), QSize(931, 509));
+  EXPECT_TRUE(w->mmoInfo->isReadOnly());
+  EXPECT_FALSE(w->btnFont->text().isEmpty());
+  const QTabBar* tabs = w->tbcFilter->tabBar();
+  EXPECT_LE(tabs->sizeHint().width(), w->tbcFilter->width()) << "tab captions cut or scrolled";
+
+  auto describe = [](const QWidget* c) {
+    QString text;
+    if (auto* l = qobject_cast<const QLabel*>(c)) text = l->text();
+    if (auto* b = qobject_cast<const QAbstractButton*>(c)) text = b->text();
+    return (c->metaObject()->className() + QString(" '") + text + "'").toStdString();
+  };
+  const std::pair<QWidget*, QWidget*> containers[] = {{w.get(), w->tbMain},     {w->tbMain, w->tbMain},
+                                                      {w->tbAudio, w->tbAudio}, {w->tbVideo1, w->tbVideo1},
+                                                      {w->pnlWatermark, w->tbVideo1}, {w->tbVideo2, w->tbVideo2},
+                                                      {w->pnlText, w->tbVideo2}};
+  for (const auto& [parent, page] : containers) {
+    w->tbcFilter->setCurrentWidget(page);
+    const QList<QWidget*> controls = parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    for (QWidget* c : controls) {
+      if (c->isHidden()) continue;
+      CaptionRoom r{};
+      if (Caption(c, r)) {
+        EXPECT_LE(r.needed.width(), r.room.width()) << describe(c) << " is clipped";
+        EXPECT_LE(r.needed.height(), r.room.height()) << describe(c) << " is cut";
+      }
+      EXPECT_TRUE(parent->rect().contains(c->geometry())) << describe(c) << " reaches out of its parent";
+      for (QWidget* other : controls)
+        if (other < c && !other->isHidden()) {
+          EXPECT_FALSE(c->geometry().intersects(other->geometry())) << describe(c) << " overlaps " << describe(other);
+        }
+    }
+  }
 }
