@@ -35,6 +35,7 @@
 #include "media/avlib.h"
 #include "media/errors.h"
 #include "media/host.h"
+#include "media/media_probe.h"
 #include "presets/AVCustomProfile.h"
 #include "presets/AVProfile.h"
 #include "presets/BuiltinPresets.h"
@@ -96,6 +97,8 @@ QImage MakeLogo() {
 
 TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
   setWindowTitle("Vorlix");
+  // Smaller, the anchored controls would slide over each other.
+  setMinimumSize(kDesignSize);
   resize(kDesignSize);
   RunOpenDialog = [this](const QString& caption) {
     return QFileDialog::getOpenFileName(this, caption).toStdString();
@@ -103,6 +106,8 @@ TFormMain::TFormMain(QWidget* parent) : QWidget(parent) {
   CreateComponents();
   AVConverter1 = std::make_unique<TAVConverter>();
   ApplyStoredConverterSettings();
+  FStoredOptions = std::make_unique<TAVConvertOptions>();
+  FStoredOptions->Assign(&AVConverter1->ConvertOptions());
   profileList = std::make_unique<TAVProfileList>();
   LoadBuiltinPresets(*profileList);
   ConnectHandlers();
@@ -135,7 +140,7 @@ void TFormMain::CreateComponents() {
   cbbProfile->setGeometry(8, 72, 393, 25);
   cbbProfile->setMaxVisibleItems(20);
   Anchor(cbbProfile, true, true, true, false);
-  Label7 = Label(this, "Search profile:", 416, 75, 105, 17);
+  Label7 = Label(this, "Search profile:", 416, 75, 104, 17);
   Anchor(Label7, false, true, true, false);
   EditSearch = Edit(this, "", 520, 72, 153, 25);
   Anchor(EditSearch, false, true, true, false);
@@ -143,6 +148,7 @@ void TFormMain::CreateComponents() {
   Anchor(Label6, false, true, true, false);
   mmoInfo = new QPlainTextEdit(this);
   mmoInfo->setGeometry(688, 72, 233, 193);
+  mmoInfo->setReadOnly(true);
   Anchor(mmoInfo, false, true, true, false);
   Label1 = Label(this, "Preview", 688, 272, 120, 15);
   Anchor(Label1, false, true, true, false);
@@ -174,6 +180,9 @@ void TFormMain::CreatePreviewPage() {
   tbcFilter->addTab(tbMain, "Preview");
   prvPreview = new TAVPreview(tbMain);
   prvPreview->move(16, 16);
+  lblNoPreview = Label(tbMain, "", 16, 16, 320, 180);
+  lblNoPreview->setAlignment(Qt::AlignCenter);
+  lblNoPreview->setVisible(false);
   barPreview = new QSlider(Qt::Horizontal, tbMain);
   barPreview->setGeometry(17, 208, 313, 19);
   lblDuration = Label(tbMain, "Duration: 0:00:00", 353, 13, 120, 15);
@@ -230,8 +239,8 @@ void TFormMain::CreateTextPage() {
   Label(pnlText, "Font File", 8, 67, 62, 15);
   // Only the fonts installed here can be used; start from one that exists.
   edtFont = Edit(pnlText, DefaultFontFile().c_str(), 72, 64, 201, 22);
-  btnFont = Button(pnlText, "", 277, 64, 35, 22);
-  Label(pnlText, "Font Color", 318, 67, 58, 15);
+  btnFont = Button(pnlText, "...", 277, 64, 35, 22);
+  Label(pnlText, "Font Color", 314, 67, 62, 15);
   cbbColor = new QComboBox(pnlText);
   cbbColor->setGeometry(377, 64, 100, 22);
   for (const QString& name : QColor::colorNames()) cbbColor->addItem(name, QColor(name));
@@ -283,6 +292,15 @@ void TFormMain::ApplyStoredConverterSettings() {
   o.MuxerOptions().SetMuxPreload(0.5f);
 }
 
+void TFormMain::ResetConverterOptions() {
+  TAVConvertOptions& o = AVConverter1->ConvertOptions();
+  const int64_t start = o.StartTime(), length = o.RecordingTime();
+  o.Assign(FStoredOptions.get());
+  o.SetStartTime(start);
+  o.SetRecordingTime(length);
+  AVConverter1->ForgetKeptOutputParams();
+}
+
 void TFormMain::ConnectHandlers() {
   auto click = [this](QPushButton* b, void (TFormMain::*handler)()) {
     connect(b, &QPushButton::clicked, this, [this, handler] { Guarded([this, handler] { (this->*handler)(); }); });
@@ -313,6 +331,10 @@ void TFormMain::ConnectHandlers() {
     AVConverter1VideoBuffer(s, b, t, m);
   };
   AVConverter1->OnComplete = [this](void* s) { AVConverter1Complete(s); };
+  AVConverter1->OnStopped = [this](void* s) { AVConverter1Stopped(s); };
+  AVConverter1->OnError = [this](void* s, const std::string& msg, const std::string& last, bool& handled) {
+    AVConverter1Error(s, msg, last, handled);
+  };
   tmrUpdate->start();
 }
 
@@ -425,18 +447,30 @@ void TFormMain::btnOpenClick() {
   prvPreview->SetInputFile(file);
   prvPreview->SetActive(true);
   prvPreview->resize(320, 180);
-  if (!prvPreview->Active()) return;
-  const double d = prvPreview->Duration();
+  // Nothing of the file before carries over: its range, times and pictures
+  // would apply to this one.
+  const bool picture = prvPreview->Active();
+  const TMediaProbe probe = picture ? TMediaProbe{} : ProbeMediaFile(file);
+  FSourceIsMedia = picture || probe.media;
+  prvPreview->setVisible(picture);
+  lblNoPreview->setText(FSourceIsMedia ? "No picture to preview" : "Not a media file");
+  lblNoPreview->setVisible(!picture);
+  imgPreview->clear();
+  const double d = picture ? prvPreview->Duration() : probe.duration;
   // A stream without a known length (raw H.264, some live captures) has no
   // time to show: say so instead of printing the unset value as a time.
   const bool known = d >= 0 && d < 1e12;
-  lblDuration->setText(QString::fromStdString("Duration: " + (known ? GetTimeString(std::llrint(d)) : "unknown")));
-  barPreview->setMaximum(static_cast<int>(std::clamp(std::trunc(d * 1000), 0.0, 2147483647.0)));
+  lblDuration->setText(QString::fromStdString(
+      "Duration: " + (!FSourceIsMedia ? std::string("0:00:00") : known ? GetTimeString(std::llrint(d)) : "unknown")));
+  // Without a picture there is nothing to choose a start or an end from.
+  barPreview->setMaximum(picture ? static_cast<int>(std::clamp(std::trunc(d * 1000), 0.0, 2147483647.0)) : 0);
   if (barPreview->value() != 0) barPreview->setValue(0);
   AVConverter1->ConvertOptions().SetStartTime(0);
   AVConverter1->ConvertOptions().SetRecordingTime(HighInt64);
   lblStart->setText("Start Time: 00:00:00");
   lblEnd->setText("End Time: 99:59:59");
+  tmrUpdateTimer();
+  if (!FSourceIsMedia) Host().ShowMessage(Format("%s is not a media file", file.c_str()));
 }
 
 void TFormMain::barPreviewChange() { prvPreview->Settimestamp(barPreview->value() / 1000.0); }
@@ -466,10 +500,11 @@ void TFormMain::tmrUpdateTimer() {
   const TAVConvertState s = AVConverter1->State();
   const bool idle = s == csNone || s == csStopped;
   btnOpen->setEnabled(idle);
-  btnConvert->setEnabled(idle && FileExists(FOpenDialog1FileName));
+  btnConvert->setEnabled(idle && FSourceIsMedia && FileExists(FOpenDialog1FileName));
   btnPause->setEnabled(s == csRunning);
   btnResume->setEnabled(s == csPaused);
   btnStop->setEnabled(s == csRunning || s == csPaused);
+  if (s == csNone) ShowConversionEnd();
 }
 
 void TFormMain::ButtonwebClick() { QDesktopServices::openUrl(QUrl(QString(kWebAddress).toLower())); }
@@ -530,6 +565,7 @@ void TFormMain::btnConvertClick() {
   if (!ValidateFilter()) return;
   lstLog->clear();
   SetProgressBar(0);
+  ResetConverterOptions();
   TAVProfile* profile = GetCurrProfile();
   profile->ApplyProfile(*AVConverter1);
   const std::string output = OutputFileName(FOpenDialog1FileName, profile->GetExtension());
@@ -538,10 +574,19 @@ void TFormMain::btnConvertClick() {
   if (std::filesystem::exists(std::filesystem::symlink_status(output, ec))) throw EAVError(Format("Output file already exists: %s", output.c_str()));
   AVConverter1->OutputFiles().Clear();
   AVConverter1->OutputFiles().Add(output);
+  FOutputFile = output;
   TFilterOptions& f = AVConverter1->ConvertOptions().FilterOptions();
   f.SetAudioFilters(GetAudioFilters());
   f.SetVideoFilters(GetVideoFilters());
+  {
+    std::lock_guard<std::mutex> lock(FEndLock);
+    FEndProgress = -1;
+    FEndReason.clear();
+  }
   AVConverter1->Convert();
+  // Set only now: Convert may serve events while the worker before it ends,
+  // and the timer must not take that end for this one's.
+  FAwaitingEnd = true;
 }
 
 void TFormMain::btnPauseClick() { AVConverter1->Pause(); }
@@ -596,9 +641,53 @@ void TFormMain::DrawOverlay() {
   if (FTimeStamp > 10 && FTimeStamp < 50) p.drawImage(all, FLogo);
 }
 
-void TFormMain::AVConverter1Complete(void*) {
-  SetProgressBar(100);
-  lstLog->addItem("Conversion Finished");
+void TFormMain::AVConverter1Complete(void*) { ShowConversionEnd(); }
+
+void TFormMain::AVConverter1Stopped(void*) {
+  std::lock_guard<std::mutex> lock(FEndLock);
+  FEndProgress = AVConverter1->GetProgress();
+}
+
+void TFormMain::AVConverter1Error(void*, const std::string& errorMsg, const std::string& lastestErrorLog, bool&) {
+  std::lock_guard<std::mutex> lock(FEndLock);
+  FEndProgress = AVConverter1->GetProgress();
+  FEndReason = lastestErrorLog.empty() ? errorMsg : errorMsg + ": " + lastestErrorLog;
+}
+
+void TFormMain::ShowConversionEnd() {
+  if (!FAwaitingEnd) return;
+  FAwaitingEnd = false;
+  int progress;
+  std::string reason;
+  {
+    std::lock_guard<std::mutex> lock(FEndLock);
+    progress = FEndProgress;
+    reason = FEndReason;
+  }
+  const char* out = FOutputFile.c_str();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(FOutputFile, ec);
+  const bool written = !ec;
+  std::string line;
+  switch (AVConverter1->Outcome()) {
+    case coFinished:
+      progress = 100;
+      // The size limit ends a conversion early without an error: the file
+      // holds only the beginning.
+      line = written && static_cast<int64_t>(size) >= AVConverter1->ConvertOptions().LimitFileSize()
+                 ? Format("Conversion Finished at the file size limit: %s", out)
+                 : Format("Conversion Finished: %s", out);
+      break;
+    case coStopped:
+      line = Format("Conversion Stopped: %s", out);
+      break;
+    default:
+      line = written ? Format("Conversion Failed: %s: %s", out, reason.c_str())
+                     : Format("Conversion Failed before writing %s: %s", out, reason.c_str());
+  }
+  // Without a figure from the stop or the failure, the bar keeps its last one.
+  if (progress >= 0) SetProgressBar(progress);
+  lstLog->addItem(QString::fromStdString(line));
 }
 
 // ---- shutdown ----

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,8 @@ class TFormMain : public QWidget {
   // Page "Preview"
   QWidget* tbMain;
   TAVPreview* prvPreview;
+  // Takes the preview's place when the source has no picture it can show.
+  QLabel* lblNoPreview;
   QSlider* barPreview;
   QLabel *lblDuration, *lblStart, *lblEnd;
   QPushButton *btnStartTime, *btnEndTime;
@@ -125,6 +128,14 @@ class TFormMain : public QWidget {
   void AVConverter1Progress(void* Sender);
   void AVConverter1VideoBuffer(void* Sender, TAVBitmap& Bitmap, double timeStamp, bool& BufferModified);
   void AVConverter1Complete(void* Sender);
+  // A stop or a failure: the progress at that moment and the reason (the
+  // converter's own message box still shows the failure). The error may
+  // come on the worker thread.
+  void AVConverter1Stopped(void* Sender);
+  void AVConverter1Error(void* Sender, const std::string& errorMsg, const std::string& lastestErrorLog, bool& Handled);
+  // Shows how the conversion ended, once: from OnComplete, or from the timer
+  // for a conversion that failed while opening (it raises no OnComplete).
+  void ShowConversionEnd();
   void AddLog();
   void DrawOverlay();
 
@@ -135,6 +146,10 @@ class TFormMain : public QWidget {
   void CreateTextPage();
   void ConnectHandlers();
   void ApplyStoredConverterSettings();
+  // Puts the converter's options back to the stored settings, keeping only
+  // the time range chosen with the trim buttons, and lets it forget the
+  // sizes and rates an earlier conversion left behind.
+  void ResetConverterOptions();
   // Keeps a control's distance to the given edges of the window.
   void Anchor(QWidget* w, bool left, bool top, bool right, bool bottom);
   void SetProgressBar(int value);
@@ -150,9 +165,21 @@ class TFormMain : public QWidget {
   int32_t ProfileIndexBeforeSearch = 0;
 
   std::string FOpenDialog1FileName;
+  // Whether FFmpeg finds media in the chosen source: nothing else converts.
+  bool FSourceIsMedia = false;
+  // The converter's options as the window set them at creation: every
+  // conversion starts from them, whatever an earlier preset wrote.
+  std::unique_ptr<TAVConvertOptions> FStoredOptions;
   QImage FPreviewBitmap;
   QImage FLogo;
   std::atomic<int> FBarValue{0};
+  // The conversion started last: its output, whether its end is still to be
+  // shown, and what its stop or failure reported.
+  std::string FOutputFile;
+  bool FAwaitingEnd = false;
+  std::mutex FEndLock;
+  int FEndProgress = -1;
+  std::string FEndReason;
   bool FClosing = false;
   struct TAnchor {
     QWidget* w;

@@ -23,7 +23,8 @@ void Usage() {
                "                    [--rate FPS] [--ar HZ] [--ac N] [--vf TEXT] [--af TEXT]\n"
                "                    [--filter-complex TEXT]... [--vn] [--an] [--sn] [--preset N]\n"
                "                    [--format NAME]...\n"
-               "--preset N applies built-in preset N where it stands; later flags override it.\n"
+               "--preset N puts every option back to its start-up value, then applies built-in preset N;\n"
+               "flags before it are dropped, later flags override it.\n"
                "--format NAME names the input format of the inputs in order (a capture input: gdi, bmpcap ...).\n");
   std::exit(2);
 }
@@ -71,12 +72,16 @@ const char* OutcomeName(TAVConvertOutcome o) {
 }
 }  // namespace
 
-// Applies a built-in preset as the window does; the output name stays the -o one.
+// Applies a built-in preset as the window does: from the converter's
+// start-up options, so that nothing of an earlier preset or flag stays. The
+// output name stays the -o one.
 void ApplyPreset(TAVConverter& conv, const std::string& arg) {
   char* end = nullptr;
   long n = std::strtol(arg.c_str(), &end, 10);
   if (arg.empty() || *end) Usage();
   try {
+    const TAVConvertOptions startup;
+    conv.ConvertOptions().Assign(&startup);
     ApplyBuiltinPreset(conv, static_cast<int>(n));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vorlix-bench: preset %s: %s\n", arg.c_str(), e.what());

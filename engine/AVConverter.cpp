@@ -87,6 +87,10 @@ void TAVConverter::Convert(TAVSemaphore* ASem) {
   FThread = std::make_unique<TAVConvertThread>(*this);
 }
 
+void TAVConverter::ForgetKeptOutputParams() {
+  if (State() == csNone) FTranscoder->ForgetOutputParams();
+}
+
 void TAVConverter::Pause() {
   std::lock_guard<std::mutex> lock(FControlLock);
   if (FState != csRunning) return;

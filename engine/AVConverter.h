@@ -78,6 +78,11 @@ class TAVConverter : public IAVLogger {
   // The lines the log event shows; error lines reach LastErrorMessage whatever it is.
   TAVLogLevel LogLevel() const { return FLogLevel.load(); }
   void SetLogLevel(TAVLogLevel v) { FLogLevel = v; }
+  // A zero frame size, channel count or sample rate keeps the value of an
+  // earlier conversion; this forgets those values, so that the next
+  // conversion takes the source's where its options name none. Only while
+  // idle (csNone); otherwise nothing happens.
+  void ForgetKeptOutputParams();
 
   // ---- control (controlling thread; never block, never raise) ----
   // Starts a conversion on a worker thread. Does nothing unless idle (csNone).

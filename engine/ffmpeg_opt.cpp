@@ -191,4 +191,11 @@ void TAVTranscoder::InitOutputParams() {
     conv.ShowMessageBox("crop dimensions are outside the range of the original image.");
 }
 
+void TAVTranscoder::ForgetOutputParams() {
+  _AudioChannels = 0;
+  _AudioSampleRate = 0;
+  _FrameWidth = 0;
+  _FrameHeight = 0;
+}
+
 int TAVTranscoder::GetSampleFmt() { return static_cast<int>(options().AudioOptions().AudioSampleFmt()) - 1; }

@@ -83,6 +83,8 @@ class TAVTranscoder {
   void ApplyTSScale();
   void InitFormat();
   void InitOutputParams();
+  // Back to the first conversion's kept output parameters (all zero).
+  void ForgetOutputParams();
   int GetSampleFmt();
 
   // ---- inputs (ffmpeg_open_input.cpp) ----

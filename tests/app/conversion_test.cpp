@@ -9,9 +9,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "app/CMain.h"
 #include "tests/app/app_support.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -36,6 +38,40 @@ class ConversionTest : public FormTest {
   bool WaitUntilIdle() {
     return ServeUntil([this] { return w->AVConverter1->State() == csNone; });
   }
+  // Selects the preset of that description, converts the chosen source and
+  // waits for the end; returns the output file's path.
+  std::string ConvertWith(const char* preset) {
+    const int index = w->cbbProfile->findText(preset);
+    EXPECT_GE(index, 0) << preset;
+    w->cbbProfile->setCurrentIndex(index);
+    w->tmrUpdateTimer();
+    w->btnConvert->click();
+    EXPECT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(w->AVConverter1->Outcome(), coFinished) << preset;
+    return w->AVConverter1->OutputFiles().Count() ? w->AVConverter1->OutputFiles()[0] : "";
+  }
+  // The converter's progress when it reported a stop or a failure, as the
+  // window's handlers see it (-1 before).
+  const std::atomic<int>& ReportedProgress() {
+    auto stopped = w->AVConverter1->OnStopped;
+    auto error = w->AVConverter1->OnError;
+    w->AVConverter1->OnStopped = [this, stopped](void* s) {
+      reported_ = w->AVConverter1->GetProgress();
+      stopped(s);
+    };
+    w->AVConverter1->OnError = [this, error](void* s, const std::string& m, const std::string& l, bool& h) {
+      reported_ = w->AVConverter1->GetProgress();
+      error(s, m, l, h);
+    };
+    return reported_;
+  }
+  // Waits for the end of the conversion and the line that says how it ended.
+  std::string EndLine() {
+    EXPECT_TRUE(WaitUntilIdle());
+    EXPECT_TRUE(ServeUntil([this] { return LastLogLine().startsWith("Conversion "); }));
+    return LastLogLine().toStdString();
+  }
+  std::atomic<int> reported_{-1};
   QString LastLogLine() const { return w->lstLog->count() ? w->lstLog->item(w->lstLog->count() - 1)->text() : ""; }
 };
 }  // namespace
@@ -64,10 +100,10 @@ TEST_F(ConversionTest, BuiltinPresetConvertsWithEveryEffectAndFeedsTheWindow) {
   ASSERT_TRUE(WaitUntilIdle());
   EXPECT_TRUE(AppHost().messages.empty()) << AppHost().messages.front();
   EXPECT_EQ(w->AVConverter1->Outcome(), coFinished);
-  EXPECT_EQ(LastLogLine(), "Conversion Finished");
+  const std::string output = TestTempDir() + "/convert/clip_1.mp4";
+  EXPECT_EQ(LastLogLine().toStdString(), "Conversion Finished: " + output);
   EXPECT_EQ(w->ProgressBar1->value(), 100);
   EXPECT_EQ(w->PreviewBitmap().size(), QSize(160, 120));
-  const std::string output = TestTempDir() + "/convert/clip_1.mp4";
   EXPECT_EQ(ProbeStreamCount(output, "v"), 1);
   EXPECT_EQ(ProbeStreamCount(output, "a"), 1);
   EXPECT_NEAR(std::stod(ProbeEntry(output, "format=duration")), 2.0, 0.3);
@@ -81,8 +117,9 @@ TEST_F(ConversionTest, FailureShowsFFmpegsReason) {
   const std::string whole = Source("refused", 1);
   const std::string source = TestTempDir() + "/refused/truncated.mp4";
   std::filesystem::copy_file(whole, source, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::resize_file(source, std::filesystem::file_size(whole) / 2);
+  // Damaged after it was opened: the window took it for media, the converter refuses it.
   Open(source);
+  std::filesystem::resize_file(source, std::filesystem::file_size(whole) / 2);
   AppHost().messages.clear();
   w->tmrUpdateTimer();
   w->btnConvert->click();
@@ -104,6 +141,7 @@ TEST_F(ConversionTest, PauseResumeAndStopButtons) {
     ++steps;
     progress(s);
   };
+  const std::atomic<int>& atStop = ReportedProgress();
   StartConversion(Source("control", 2));
   w->btnPause->click();
   EXPECT_EQ(w->AVConverter1->State(), csPaused);
@@ -128,8 +166,8 @@ TEST_F(ConversionTest, PauseResumeAndStopButtons) {
   w->btnConvert->click();  // still finishing: no new conversion, nothing changes
   ASSERT_TRUE(WaitUntilIdle());
   EXPECT_EQ(w->AVConverter1->Outcome(), coStopped);
-  EXPECT_EQ(LastLogLine(), "Conversion Finished");
-  EXPECT_EQ(w->ProgressBar1->value(), 100);
+  EXPECT_EQ(LastLogLine().toStdString(), "Conversion Stopped: " + TestTempDir() + "/control/clip_1.mp4");
+  EXPECT_EQ(w->ProgressBar1->value(), atStop.load());
   EXPECT_FALSE(std::filesystem::exists(TestTempDir() + "/control/clip_2.mp4"));
 }
 
@@ -144,4 +182,107 @@ TEST_F(ConversionTest, ClosingTheWindowStopsTheConversion) {
   EXPECT_EQ(w->AVConverter1->Outcome(), coStopped);
   const std::string output = TestTempDir() + "/close/clip_1.mp4";
   EXPECT_EQ(ProbeStreamCount(output, "v"), 1);  // finished normally, trailer written
+}
+
+TEST_F(ConversionTest, EachPresetStartsFromTheStoredSettings) {
+  struct {
+    const char* before;
+    const char* preset;
+    const char* format;
+    int videoStreams;
+    const char* size;
+  } cases[] = {
+      {"[General - Video] General_MP4", "[to Audio - MP3] - 128Kbps - 44kHz - Stereo", "mp3", 0, ""},
+      {"[to Apple] - iPhone 1-3GS - H.264 - AAC - 480x320", "[General - Video] General_WEBM", "matroska,webm", 1,
+       "160x120"},
+  };
+  Open(Source("reset", 1));
+  for (const auto& c : cases) {
+    ConvertWith(c.before);
+    const std::string output = ConvertWith(c.preset);
+    EXPECT_EQ(ProbeEntry(output, "format=format_name"), c.format) << c.preset;
+    EXPECT_EQ(ProbeStreamCount(output, "v"), c.videoStreams) << c.preset;
+    if (c.videoStreams) {
+      EXPECT_EQ(ProbeEntry(output, "stream=width", "v:0") + "x" + ProbeEntry(output, "stream=height", "v:0"), c.size);
+    }
+  }
+}
+
+TEST_F(ConversionTest, ASoundOpenedAfterATrimmedVideoConvertsWhole) {
+  Open(Source("whole", 2));
+  w->barPreview->setValue(600);
+  w->btnStartTime->click();
+  w->barPreview->setValue(1500);
+  w->btnEndTime->click();
+  const std::string song = MakeMedia("whole/song.wav", "-f lavfi -i sine=d=3");
+  Open(song);
+  const std::string output = ConvertWith("[to Audio - MP3] - 128Kbps - 44kHz - Stereo");
+  // One MP3 frame of encoder delay and padding either way.
+  EXPECT_NEAR(std::stod(ProbeEntry(output, "format=duration")), std::stod(ProbeEntry(song, "format=duration")),
+              0.06);
+}
+
+TEST_F(ConversionTest, TheWindowSaysHowAConversionEnded) {
+  const std::atomic<int>& reported = ReportedProgress();
+  struct Case {
+    const char* folder;
+    int seconds;
+    // Starts the conversion of the opened source in its own way, and ends
+    // whatever it set up when the conversion is over.
+    std::function<void(const std::string& source)> convert;
+    const char* line;  // the end line up to the output's path
+    bool failed;       // a reason follows the path, and a message box showed
+  };
+  const Case cases[] = {
+      {"limit", 2,
+       [&](const std::string&) {
+         w->AVConverter1->ConvertOptions().SetLimitFileSize(20000);
+         w->btnConvert->click();
+         EndLine();
+         w->AVConverter1->ConvertOptions().SetLimitFileSize(HighInt64);
+       },
+       "Conversion Finished at the file size limit: ", false},
+      {"full", 6,
+       [&](const std::string&) {
+         {
+           FileSizeLimit full(20000);
+           w->btnConvert->click();
+           EXPECT_TRUE(WaitUntilIdle());
+         }
+       },
+       "Conversion Failed: ", true},
+      {"deleted", 1,
+       [&](const std::string& source) {
+         std::filesystem::remove(source);  // after it was opened
+         w->btnConvert->click();
+       },
+       "Conversion Failed before writing ", true},
+      {"stopped", 8,
+       [&](const std::string&) {
+         w->btnConvert->click();
+         ServeUntil([&] { return w->ProgressBar1->value() >= 5 || w->AVConverter1->State() == csNone; });
+         w->btnStop->click();
+       },
+       "Conversion Stopped: ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    AppHost().messages.clear();
+    const std::string source = Source(c.folder, c.seconds);
+    w->tmrUpdateTimer();  // the end of the conversion before enables Open
+    Open(source);
+    c.convert(source);
+    const std::string line = EndLine();
+    const std::string output = TestTempDir() + "/" + c.folder + "/clip_1.mp4";
+    const std::string expected = c.line + output + (c.failed ? ": " : "");
+    EXPECT_EQ(line.substr(0, expected.size()), expected);
+    EXPECT_EQ(line.size() > expected.size(), c.failed) << line;  // the reason
+    EXPECT_EQ(AppHost().messages.empty(), !c.failed);
+    if (w->AVConverter1->Outcome() == coFinished) {
+      EXPECT_EQ(w->ProgressBar1->value(), 100);
+    } else {
+      EXPECT_EQ(w->ProgressBar1->value(), reported.load()) << "the progress at the end, not a full bar";
+      EXPECT_LT(w->ProgressBar1->value(), 100);
+    }
+  }
 }

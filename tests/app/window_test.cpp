@@ -11,7 +11,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTabBar>
 #include <QTabWidget>
+
+#include <fstream>
 
 #include "app/AVPreview.h"
 #include "app/filter_text.h"
@@ -22,6 +27,12 @@ namespace {
 QStringList MemoLines(const TFormMain& w) { return w.mmoInfo->toPlainText().split('\n'); }
 
 class WindowTest : public FormTest {};
+
+std::string TextFile(const std::string& name) {
+  const std::string path = TestTempDir() + "/" + name;
+  std::ofstream(path) << "A few words, no media.\n";
+  return path;
+}
 
 std::string RedThenBlue() {
   return MakeMedia("red_blue.mp4",
@@ -101,12 +112,40 @@ TEST_F(WindowTest, OpeningAndTrimmingWriteTheTimeRange) {
   EXPECT_EQ(AppHost().messages, std::vector<std::string>{"End Time must be larger than start time"});
   EXPECT_EQ(o.RecordingTime(), 1500000);
 
-  // A file the preview cannot show leaves the range and the labels alone.
-  Open(MakeMedia("tone.wav", "-f lavfi -i sine=d=1"));
-  EXPECT_FALSE(w->prvPreview->Active());
-  EXPECT_EQ(o.StartTime(), 600000);
-  EXPECT_EQ(w->lblDuration->text(), "Duration: 0:0:2");
-  EXPECT_EQ(w->barPreview->maximum(), 2000);
+  // Opening starts from the new file: a sound without a picture converts
+  // whole, and the window says it has no picture; a file that is no media
+  // is said to be so and cannot be converted.
+  struct {
+    std::string file;
+    const char* duration;
+    const char* preview;
+    bool convertible;
+  } files[] = {
+      {MakeMedia("tone_3s.wav", "-f lavfi -i sine=d=3"), "Duration: 0:0:3", "No picture to preview", true},
+      {TextFile("notes.txt"), "Duration: 0:00:00", "Not a media file", false},
+  };
+  for (const auto& f : files) {
+    w->barPreview->setValue(600);
+    w->btnStartTime->click();
+    AppHost().messages.clear();
+    Open(f.file);
+    EXPECT_FALSE(w->prvPreview->Active());
+    EXPECT_TRUE(w->prvPreview->isHidden()) << "the picture of the file before is not shown";
+    EXPECT_FALSE(w->lblNoPreview->isHidden());
+    EXPECT_EQ(w->lblNoPreview->text(), f.preview);
+    EXPECT_EQ(o.StartTime(), 0);
+    EXPECT_EQ(o.RecordingTime(), HighInt64);
+    EXPECT_EQ(w->lblDuration->text(), f.duration);
+    EXPECT_EQ(w->lblStart->text(), "Start Time: 00:00:00");
+    EXPECT_EQ(w->lblEnd->text(), "End Time: 99:59:59");
+    EXPECT_EQ(w->barPreview->maximum(), 0);
+    EXPECT_EQ(w->btnConvert->isEnabled(), f.convertible) << f.file;
+    EXPECT_EQ(AppHost().messages, f.convertible ? std::vector<std::string>{}
+                                                : std::vector<std::string>{f.file + " is not a media file"});
+    Open(RedThenBlue());
+    EXPECT_FALSE(w->prvPreview->isHidden());
+    EXPECT_TRUE(w->lblNoPreview->isHidden());
+  }
 
   // A raw stream has no known length: the label says so instead of a nonsense time.
   Open(MakeMedia("raw.h264", "-f lavfi -i testsrc2=size=64x48:rate=25:d=1 -c:v libx264"));
@@ -158,7 +197,7 @@ TEST_F(WindowTest, BadCaptionPositionStopsTheConvertClick) {
   EXPECT_EQ(w->AVConverter1->State(), csNone);
   const TFilterOptions& f = w->AVConverter1->ConvertOptions().FilterOptions();
   EXPECT_EQ(f.AudioFilters(), w->GetAudioFilters());
-  EXPECT_EQ(f.VideoFilters(), "earlier");
+  EXPECT_EQ(f.VideoFilters(), "");  // back to the stored settings; the caption was not written
   ASSERT_EQ(w->AVConverter1->OutputFiles().Count(), 1);
   EXPECT_EQ(w->AVConverter1->OutputFiles()[0], OutputFileName(RedThenBlue(), ".mp4"));
 }
@@ -201,4 +240,71 @@ TEST_F(WindowTest, EveryThirtiethFrameIsShownAndOptionallyOverlaid) {
       blue += p[2] > 150 && p[1] < 100;
     }
   EXPECT_GT(blue, 100) << "no blue text";
+}
+
+namespace {
+// The width a control has for its caption, and the caption's own width.
+struct CaptionRoom {
+  QSize room;
+  QSize needed;
+};
+bool Caption(QWidget* c, CaptionRoom& r) {
+  const QFontMetrics fm(c->font());
+  if (auto* l = qobject_cast<QLabel*>(c)) {
+    if (l->text().isEmpty() || l->pixmap().cacheKey() != QPixmap().cacheKey()) return false;
+    r = {l->contentsRect().size() - QSize(2 * (l->margin() + std::max(l->indent(), 0)), 2 * l->margin()),
+         QSize(fm.horizontalAdvance(l->text()), fm.height())};
+    return true;
+  }
+  if (auto* b = qobject_cast<QAbstractButton*>(c)) {
+    QStyleOptionButton opt;
+    opt.initFrom(b);
+    opt.text = b->text();
+    const bool check = qobject_cast<QCheckBox*>(c) != nullptr;
+    const QRect area =
+        b->style()->subElementRect(check ? QStyle::SE_CheckBoxContents : QStyle::SE_PushButtonContents, &opt, b);
+    r = {area.size(), QSize(fm.horizontalAdvance(b->text()), fm.height())};
+    return true;
+  }
+  return false;
+}
+}  // namespace
+
+TEST_F(WindowTest, TheDesignedSizeIsTheLeastAndEveryCaptionFits) {
+  w->show();
+  EXPECT_EQ(w->minimumSize(), QSize(931, 509));
+  w->resize(700, 420);
+  EXPECT_EQ(w->size(), QSize(931, 509));
+  EXPECT_TRUE(w->mmoInfo->isReadOnly());
+  EXPECT_FALSE(w->btnFont->text().isEmpty());
+  const QTabBar* tabs = w->tbcFilter->tabBar();
+  EXPECT_LE(tabs->sizeHint().width(), w->tbcFilter->width()) << "tab captions cut or scrolled";
+
+  auto describe = [](const QWidget* c) {
+    QString text;
+    if (auto* l = qobject_cast<const QLabel*>(c)) text = l->text();
+    if (auto* b = qobject_cast<const QAbstractButton*>(c)) text = b->text();
+    return (c->metaObject()->className() + QString(" '") + text + "'").toStdString();
+  };
+  const std::pair<QWidget*, QWidget*> containers[] = {{w.get(), w->tbMain},     {w->tbMain, w->tbMain},
+                                                      {w->tbAudio, w->tbAudio}, {w->tbVideo1, w->tbVideo1},
+                                                      {w->pnlWatermark, w->tbVideo1}, {w->tbVideo2, w->tbVideo2},
+                                                      {w->pnlText, w->tbVideo2}};
+  for (const auto& [parent, page] : containers) {
+    w->tbcFilter->setCurrentWidget(page);
+    const QList<QWidget*> controls = parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    for (QWidget* c : controls) {
+      if (c->isHidden()) continue;
+      CaptionRoom r{};
+      if (Caption(c, r)) {
+        EXPECT_LE(r.needed.width(), r.room.width()) << describe(c) << " is clipped";
+        EXPECT_LE(r.needed.height(), r.room.height()) << describe(c) << " is cut";
+      }
+      EXPECT_TRUE(parent->rect().contains(c->geometry())) << describe(c) << " reaches out of its parent";
+      for (QWidget* other : controls)
+        if (other < c && !other->isHidden()) {
+          EXPECT_FALSE(c->geometry().intersects(other->geometry())) << describe(c) << " overlaps " << describe(other);
+        }
+    }
+  }
 }

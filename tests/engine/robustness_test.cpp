@@ -2,10 +2,8 @@
 // awkward moments: each conversion ends in a finished file or in the error
 // event, and never touches its source.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +11,7 @@
 #include "media/registry.h"
 #include "tests/engine/engine_support.h"
 #include "tests/engine/transcode_support.h"
+#include "tests/support/file_size_limit.h"
 
 namespace fs = std::filesystem;
 
@@ -40,27 +39,6 @@ Outcome RunOne(const std::vector<std::string>& inputs, const std::string& output
   r.outcome = c.Outcome();
   return r;
 }
-
-// While it lives, files of this process cannot grow beyond a limit: writes
-// past it fail with EFBIG, as writes to a full disk fail.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &old_);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
 
 // Two seconds of video at a high bitrate (a few hundred kilobytes).
 std::string BulkyClip() {
