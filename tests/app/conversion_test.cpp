@@ -2,6 +2,7 @@
 // Resume and Stop buttons, and closing the window while a conversion runs.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -11,6 +12,7 @@
 #include <filesystem>
 
 #include "app/CMain.h"
+#include "app/filter_text.h"
 #include "tests/app/app_support.h"
 #include "tests/support/fixtures.h"
 
@@ -124,4 +126,37 @@ TEST_F(ConversionTest, ClosingTheWindowStopsTheConversion) {
   EXPECT_EQ(w->AVConverter1->Outcome(), coStopped);
   const std::string output = TestTempDir() + "/close/clip_1.mp4";
   EXPECT_EQ(ProbeStreamCount(output, "v"), 1);  // finished normally, trailer written
+}
+
+// The watermark picture and the caption's font are the files named, as they
+// are named: no character of the name is changed, and a name that looks like
+// a numbered sequence does not open its numbered neighbours instead.
+TEST_F(ConversionTest, WatermarkAndFontOfAnyNameAreUsedAsNamed) {
+  namespace fs = std::filesystem;
+  const std::string source = Source("marks", 1);
+  const fs::path dir = fs::path(TestTempDir()) / "marks";
+  const std::string magenta = MakeMedia("marks/magenta.png", "-f lavfi -i color=magenta:s=16x16 -frames:v 1");
+  const std::string green = MakeMedia("marks/green.png", "-f lavfi -i color=green:s=16x16 -frames:v 1");
+  // What a numbered-sequence reading of the name would open instead.
+  for (const char* decoy : {"wm1.png", "wm001.png", "wm%.png"}) fs::copy_file(green, dir / decoy);
+  const char* const names[] = {"back\\slash", "wm%d",  "wm%03d", "wm%%",       "it's \"quoted\"", "a:b=c",
+                               "a,b",         "[a][b]", "a;b",    "wätermark €", "with  space"};
+  w->chkWatermark->setChecked(true);
+  w->chkOverlayText->setChecked(true);
+  w->mmoText->setPlainText("A");
+  w->edtX3->setText("10");  // the caption away from the watermark
+  w->edtY3->setText("10");
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const fs::path mark = dir / (std::string(name) + ".png"), font = dir / (std::string(name) + ".ttf");
+    fs::copy_file(magenta, mark);
+    fs::copy_file(DefaultFontFile(), font);
+    w->edtWatermark->setText(QString::fromStdString(mark.string()));
+    w->edtFont->setText(QString::fromStdString(font.string()));
+    w->tmrUpdateTimer();
+    StartConversion(source);
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(w->AVConverter1->Outcome(), coFinished) << w->AVConverter1->LastErrorMessage();
+    EXPECT_EQ(FirstFramePixel(w->AVConverter1->OutputFiles()[0], 108, 108), "255 0 255");
+  }
 }
