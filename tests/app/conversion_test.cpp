@@ -62,6 +62,12 @@ TEST_F(ConversionTest, BuiltinPresetConvertsWithEveryEffectAndFeedsTheWindow) {
   w->chkEcho->setChecked(true);
   w->chkOverlayText->setChecked(true);
   w->mmoText->setPlainText("It's 5:00, [alarm]; 100%");
+  int bitmaps = 0;
+  auto show = w->AVConverter1->OnVideoBuffer;
+  w->AVConverter1->OnVideoBuffer = [&bitmaps, show](void* s, TAVBitmap& b, double t, bool& m) {
+    ++bitmaps;
+    show(s, b, t, m);
+  };
   StartConversion(source);
   ASSERT_TRUE(WaitUntilIdle());
   EXPECT_TRUE(AppHost().messages.empty()) << AppHost().messages.front();
@@ -69,6 +75,7 @@ TEST_F(ConversionTest, BuiltinPresetConvertsWithEveryEffectAndFeedsTheWindow) {
   EXPECT_EQ(LastLogLine(), "Conversion Finished");
   EXPECT_EQ(w->ProgressBar1->value(), 100);
   EXPECT_EQ(w->PreviewBitmap().size(), QSize(160, 120));
+  EXPECT_EQ(bitmaps, 1);  // of the 50 frames only the thirtieth is made into a bitmap
   const std::string output = TestTempDir() + "/convert/clip_1.mp4";
   EXPECT_EQ(ProbeStreamCount(output, "v"), 1);
   EXPECT_EQ(ProbeStreamCount(output, "a"), 1);
