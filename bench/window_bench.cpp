@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QPushButton>
+#include <QTimer>
 
 #include <chrono>
 #include <cstdio>
@@ -56,6 +57,10 @@ int main(int argc, char** argv) {
     window.cbbProfile->setCurrentIndex(preset);
     window.tmrUpdateTimer();
     window.btnConvert->click();
+    // The worker leaves its last state after the completion event has run:
+    // a short tick wakes the wait for it.
+    QTimer tick;
+    tick.start(1);
     while (window.AVConverter1->State() != csNone) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     outcome = window.AVConverter1->Outcome();
     std::error_code ec;
