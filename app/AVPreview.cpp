@@ -150,6 +150,22 @@ void TAVPreview::SeekToFrame(int32_t FrameNumber) {
     if (!DecodeNextFrame()) break;
 }
 
+void TAVPreview::ReleaseDecoder() {
+  if (!ic || !pCodecCtx) return;
+  const AVStream* st = ic->streams[videoStream];
+  AVCodecContext* fresh = av::avcodec_alloc_context3(pCodec);
+  if (fresh && av::avcodec_parameters_to_context(fresh, st->codecpar) >= 0) {
+    fresh->pkt_timebase = st->time_base;
+    if (av::avcodec_open2(fresh, pCodec, nullptr) >= 0) {
+      av::avcodec_free_context(&pCodecCtx);
+      pCodecCtx = fresh;
+      av::av_seek_frame(ic, -1, Ftimestamp, AVSEEK_FLAG_BACKWARD);
+      return;
+    }
+  }
+  av::avcodec_free_context(&fresh);
+}
+
 void TAVPreview::PreviewImage() {
   RunOnGuiThread([this] {
     FActive = false;

@@ -50,6 +50,10 @@ class TAVPreview : public QWidget {
   void NextFrame();
   // Steps to the frame of that number (seconds = FrameNumber / frame rate).
   void SeekToFrame(int32_t FrameNumber);
+  // Gives back the pictures the decoder keeps (while a conversion runs, say):
+  // the frame shown stays, the decoder starts afresh from the key frame at or
+  // before it and holds nothing until a frame is asked for again.
+  void ReleaseDecoder();
 
   std::function<void(void* Sender)> OnActive;
   std::function<void(void* Sender)> OnError;

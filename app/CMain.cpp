@@ -330,6 +330,8 @@ void TFormMain::ConnectHandlers() {
   AVConverter1->OnVideoBuffer = [this](void* s, TAVBitmap& b, double t, bool& m) {
     AVConverter1VideoBuffer(s, b, t, m);
   };
+  // Every frame is counted; only every thirtieth is made into a bitmap and shown.
+  AVConverter1->OnVideoBufferWanted = [this](void*) { return ++FPreviewIndex % 30 == 0; };
   AVConverter1->OnComplete = [this](void* s) { AVConverter1Complete(s); };
   AVConverter1->OnStopped = [this](void* s) { AVConverter1Stopped(s); };
   AVConverter1->OnError = [this](void* s, const std::string& msg, const std::string& last, bool& handled) {
@@ -583,6 +585,8 @@ void TFormMain::btnConvertClick() {
     FEndProgress = -1;
     FEndReason.clear();
   }
+  // The conversion decodes the source itself: the preview's pictures would only take memory.
+  prvPreview->ReleaseDecoder();
   AVConverter1->Convert();
   // Set only now: Convert may serve events while the worker before it ends,
   // and the timer must not take that end for this one's.
@@ -613,7 +617,6 @@ void TFormMain::AVConverter1Progress(void*) {
 }
 
 void TFormMain::AVConverter1VideoBuffer(void*, TAVBitmap& Bitmap, double timeStamp, bool& BufferModified) {
-  if (++FPreviewIndex % 30 != 0) return;
   // The bitmap and the check box belong to the GUI thread: the copies run there.
   Host().Synchronize([&] {
     BufferModified = chkOverlay->isChecked();
@@ -624,9 +627,19 @@ void TFormMain::AVConverter1VideoBuffer(void*, TAVBitmap& Bitmap, double timeSta
       DrawOverlay();
       Bitmap.CopyDataFromBitmap(bmp);
     }
-    imgPreview->setPixmap(QPixmap::fromImage(
-        FPreviewBitmap.scaled(imgPreview->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
   });
+  // Showing the copy is the GUI thread's own work: the encoder does not wait for it.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        // Converted frames are opaque: read as such, the picture is scaled
+        // down in place instead of through a full-size copy in Qt's scaling format.
+        const QImage opaque(FPreviewBitmap.constBits(), FPreviewBitmap.width(), FPreviewBitmap.height(),
+                            FPreviewBitmap.bytesPerLine(), QImage::Format_RGBX8888);
+        imgPreview->setPixmap(QPixmap::fromImage(
+            opaque.scaled(imgPreview->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+      },
+      Qt::QueuedConnection);
 }
 
 void TFormMain::DrawOverlay() {

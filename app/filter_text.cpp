@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <vector>
 
+#include "media/avlib.h"
 #include "media/errors.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +21,24 @@ std::string ReplaceAll(std::string s, char from, const std::string& to) {
       out += c;
   }
   return out;
+}
+
+// The demuxer that reads this file as it stands, chosen from its first bytes
+// alone: chosen by its name, a picture whose name holds "%d" would be read
+// as a numbered sequence of other files. Empty when the bytes say nothing
+// for certain.
+std::string ContentFormatName(const std::string& path) {
+  constexpr std::streamsize kProbeBytes = 1 << 16;
+  std::ifstream file(path, std::ios::binary);
+  std::vector<unsigned char> buf(static_cast<size_t>(kProbeBytes) + AVPROBE_PADDING_SIZE, 0);
+  file.read(reinterpret_cast<char*>(buf.data()), kProbeBytes);
+  AVProbeData pd = {};
+  pd.filename = "";
+  pd.buf = buf.data();
+  pd.buf_size = static_cast<int>(file.gcount());
+  int score = AVPROBE_SCORE_RETRY;
+  const AVInputFormat* format = pd.buf_size > 0 ? av::av_probe_input_format2(&pd, 1, &score) : nullptr;
+  return format ? format->name : "";
 }
 
 // Quoting for an option list: the whole value in apostrophes, an apostrophe
@@ -68,14 +89,15 @@ std::string EchoItem(const std::string& gainIn, const std::string& gainOut, cons
 
 std::string WatermarkItem(const std::string& imagePath, const std::string& x, const std::string& y,
                           bool labelOutput) {
-  return "movie=" + FilterArg(ReplaceAll(imagePath, '\\', "/")) + " [wm];[in][wm] overlay=" + FilterArg(x) +
-         ":" + FilterArg(y) + (labelOutput ? " [out]" : "");
+  const std::string format = ContentFormatName(imagePath);
+  return "movie=" + FilterArg(imagePath) + (format.empty() ? "" : ":format_name=" + FilterArg(format)) +
+         " [wm];[in][wm] overlay=" + FilterArg(x) + ":" + FilterArg(y) + (labelOutput ? " [out]" : "");
 }
 
 std::string CaptionItem(const std::string& fontFile, const std::string& text, int32_t x, int32_t y,
                         int32_t fontSize, uint32_t color) {
   return Format("drawtext=fontfile=%s:text=%s:x=%d:y=%d:fontsize=%d:fontcolor=0x%.6XFF:boxcolor=0x%.6X00",
-                FilterArg(ReplaceAll(fontFile, '\\', "/")).c_str(), FilterArg(DrawTextLiteral(text)).c_str(), x,
+                FilterArg(fontFile).c_str(), FilterArg(DrawTextLiteral(text)).c_str(), x,
                 y, fontSize, color & 0xFFFFFFu, 0u);
 }
 

@@ -21,7 +21,8 @@ std::string VolumeItem(const std::string& volume);
 // The echo effect with its four numbers in order: gain in, gain out, delay, decay.
 std::string EchoItem(const std::string& gainIn, const std::string& gainOut, const std::string& delay,
                      const std::string& decay);
-// The picture laid over the input at x, y. Without the output label the
+// The picture laid over the input at x, y; the file is read as the one
+// picture it holds, whatever its name. Without the output label the
 // overlay's output stays open, so that a following item can go on from it.
 std::string WatermarkItem(const std::string& imagePath, const std::string& x, const std::string& y,
                           bool labelOutput = true);

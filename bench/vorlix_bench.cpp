@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/outcome_name.h"
 #include "engine/AVConverter.h"
 #include "media/avlib.h"
 #include "media/host.h"
@@ -62,14 +63,6 @@ void SetSize(TVideoOptions& v, const std::string& text) {
 }
 
 int32_t Kbits(const std::string& text) { return static_cast<int32_t>(std::atol(text.c_str()) * 1000); }
-
-const char* OutcomeName(TAVConvertOutcome o) {
-  switch (o) {
-    case coFinished: return "finished";
-    case coStopped: return "stopped";
-    default: return "failed";
-  }
-}
 }  // namespace
 
 // Applies a built-in preset as the window does: from the converter's

@@ -223,6 +223,10 @@ void TAVConverter::ReportError(const std::string& msg, bool direct) {
   }
 }
 
+bool TAVConverter::WantsVideoBuffer() {
+  return !OnVideoBufferWanted || OnVideoBufferWanted(this);
+}
+
 void TAVConverter::DoVideoBuffer() {
   FBufferModified = false;
   if (OnVideoBuffer && FCurrOst && FCurrOst->bitmap)

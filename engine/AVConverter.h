@@ -34,6 +34,9 @@ using TAVErrorEvent = std::function<void(void* Sender, const std::string& errorM
                                          const std::string& lastestErrorLog, bool& Handled)>;
 using TAVOnVideoBufferEvent =
     std::function<void(void* Sender, TAVBitmap& Bitmap, double timeStamp, bool& BufferModified)>;
+// Asked on the worker thread for every video frame before it is encoded:
+// true when OnVideoBuffer is to see this frame.
+using TAVVideoBufferWantedEvent = std::function<bool(void* Sender)>;
 using TAVVideoStatsEvent = std::function<void(void* Sender, int VideoWidth, int VideoHeight, double Bitrate,
                                               double AvgBitrate, int FrameNumber, double elapse)>;
 
@@ -116,6 +119,10 @@ class TAVConverter : public IAVLogger {
   TNotifyEvent OnComplete;
   TNotifyEvent OnStopped;
   TAVOnVideoBufferEvent OnVideoBuffer;
+  // Unassigned, OnVideoBuffer sees every frame; a handler that shows only
+  // some frames says which here, and the others are not converted to a
+  // bitmap at all.
+  TAVVideoBufferWantedEvent OnVideoBufferWanted;
   TAVOnAudioBufferEvent OnAudioBuffer;
   TAVErrorEvent OnError;
   TAVVideoStatsEvent OnVideoStats;
@@ -126,6 +133,8 @@ class TAVConverter : public IAVLogger {
   void DoProgress();
   virtual void DoStop();
   virtual void DoError();
+  // Whether the video-buffer event is to see the next frame.
+  bool WantsVideoBuffer();
   virtual void DoVideoBuffer();
   virtual void DoConvertComplete();
   void Reset();

@@ -198,7 +198,7 @@ void TAVTranscoder::open_output_stream_encoder(POutputStream ost) {
 // ---- reaping the buffer sinks ----
 
 void TAVTranscoder::video_buffer_hook(POutputStream ost, AVFrame* frame, int height) {
-  if (!ost->sws_ctx) return;
+  if (!ost->sws_ctx || !conv.WantsVideoBuffer()) return;
   av::sws_scale(ost->sws_ctx, frame->data, frame->linesize, 0, height, ost->frame_rgb->data, ost->frame_rgb->linesize);
   conv.FCurrOst = ost;
   conv.DoVideoBuffer();

@@ -2,6 +2,7 @@
 // Resume and Stop buttons, and closing the window while a conversion runs.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -12,6 +13,7 @@
 #include <functional>
 
 #include "app/CMain.h"
+#include "app/filter_text.h"
 #include "tests/app/app_support.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/fixtures.h"
@@ -96,6 +98,12 @@ TEST_F(ConversionTest, BuiltinPresetConvertsWithEveryEffectAndFeedsTheWindow) {
   w->chkEcho->setChecked(true);
   w->chkOverlayText->setChecked(true);
   w->mmoText->setPlainText("It's 5:00, [alarm]; 100%");
+  int bitmaps = 0;
+  auto show = w->AVConverter1->OnVideoBuffer;
+  w->AVConverter1->OnVideoBuffer = [&bitmaps, show](void* s, TAVBitmap& b, double t, bool& m) {
+    ++bitmaps;
+    show(s, b, t, m);
+  };
   StartConversion(source);
   ASSERT_TRUE(WaitUntilIdle());
   EXPECT_TRUE(AppHost().messages.empty()) << AppHost().messages.front();
@@ -104,6 +112,7 @@ TEST_F(ConversionTest, BuiltinPresetConvertsWithEveryEffectAndFeedsTheWindow) {
   EXPECT_EQ(LastLogLine().toStdString(), "Conversion Finished: " + output);
   EXPECT_EQ(w->ProgressBar1->value(), 100);
   EXPECT_EQ(w->PreviewBitmap().size(), QSize(160, 120));
+  EXPECT_EQ(bitmaps, 1);  // of the 50 frames only the thirtieth is made into a bitmap
   EXPECT_EQ(ProbeStreamCount(output, "v"), 1);
   EXPECT_EQ(ProbeStreamCount(output, "a"), 1);
   EXPECT_NEAR(std::stod(ProbeEntry(output, "format=duration")), 2.0, 0.3);
@@ -284,5 +293,38 @@ TEST_F(ConversionTest, TheWindowSaysHowAConversionEnded) {
       EXPECT_EQ(w->ProgressBar1->value(), reported.load()) << "the progress at the end, not a full bar";
       EXPECT_LT(w->ProgressBar1->value(), 100);
     }
+  }
+}
+
+// The watermark picture and the caption's font are the files named, as they
+// are named: no character of the name is changed, and a name that looks like
+// a numbered sequence does not open its numbered neighbours instead.
+TEST_F(ConversionTest, WatermarkAndFontOfAnyNameAreUsedAsNamed) {
+  namespace fs = std::filesystem;
+  const std::string source = Source("marks", 1);
+  const fs::path dir = fs::path(TestTempDir()) / "marks";
+  const std::string magenta = MakeMedia("marks/magenta.png", "-f lavfi -i color=magenta:s=16x16 -frames:v 1");
+  const std::string green = MakeMedia("marks/green.png", "-f lavfi -i color=green:s=16x16 -frames:v 1");
+  // What a numbered-sequence reading of the name would open instead.
+  for (const char* decoy : {"wm1.png", "wm001.png", "wm%.png"}) fs::copy_file(green, dir / decoy);
+  const char* const names[] = {"back\\slash", "wm%d",  "wm%03d", "wm%%",       "it's \"quoted\"", "a:b=c",
+                               "a,b",         "[a][b]", "a;b",    "wätermark €", "with  space"};
+  w->chkWatermark->setChecked(true);
+  w->chkOverlayText->setChecked(true);
+  w->mmoText->setPlainText("A");
+  w->edtX3->setText("10");  // the caption away from the watermark
+  w->edtY3->setText("10");
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const fs::path mark = dir / (std::string(name) + ".png"), font = dir / (std::string(name) + ".ttf");
+    fs::copy_file(magenta, mark);
+    fs::copy_file(DefaultFontFile(), font);
+    w->edtWatermark->setText(QString::fromStdString(mark.string()));
+    w->edtFont->setText(QString::fromStdString(font.string()));
+    w->tmrUpdateTimer();
+    StartConversion(source);
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(w->AVConverter1->Outcome(), coFinished) << w->AVConverter1->LastErrorMessage();
+    EXPECT_EQ(FirstFramePixel(w->AVConverter1->OutputFiles()[0], 108, 108), "255 0 255");
   }
 }

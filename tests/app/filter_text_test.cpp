@@ -68,6 +68,7 @@ TEST(FilterText, WatermarkPathAndPositionArriveLiterally) {
     ASSERT_GE(g.result, 0);
     EXPECT_EQ(g.graph->nb_filters, 2u);
     EXPECT_EQ(g.Option("Parsed_movie_0", "filename"), image);
+    EXPECT_EQ(g.Option("Parsed_movie_0", "format_name"), "png_pipe");  // the file itself, never a sequence
     EXPECT_EQ(g.Option("Parsed_overlay_1", "x"), x);
     EXPECT_EQ(g.Option("Parsed_overlay_1", "y"), "main_h-overlay_h");
   }

@@ -68,6 +68,25 @@ TEST_F(PreviewTest, ShowsTheFrameAtTheRequestedTime) {
   EXPECT_EQ(CentreColour(p.Bitmap()), Colour::Red);
 }
 
+// While a conversion runs the preview gives its decoder's pictures back; the
+// frame shown stays, and later requests decode afresh.
+TEST_F(PreviewTest, ReleasingTheDecoderKeepsTheFrameShown) {
+  TAVPreview p;
+  p.SetInputFile(RedThenBlue());
+  p.SetActive(true);
+  ASSERT_TRUE(p.Active());
+  p.Settimestamp(1.5);
+  const double shown = p.timestamp();
+  p.ReleaseDecoder();
+  EXPECT_TRUE(p.Active());
+  EXPECT_EQ(CentreColour(p.Bitmap()), Colour::Blue);
+  EXPECT_EQ(p.timestamp(), shown);
+  for (const auto& [at, colour] : {std::pair{0.2, Colour::Red}, std::pair{1.2, Colour::Blue}}) {
+    p.Settimestamp(at);
+    EXPECT_EQ(CentreColour(p.Bitmap()), colour) << at;
+  }
+}
+
 TEST_F(PreviewTest, FileWithoutPictureFailsToOpen) {
   TAVPreview p;
   int errors = 0;

@@ -210,8 +210,10 @@ TEST_F(WindowTest, EveryThirtiethFrameIsShownAndOptionallyOverlaid) {
     for (size_t i = 1; i < frame.size(); i += 4) frame[i] = 200;  // green
     bool modified = false;
     for (int i = 0; i < 30; ++i) {
+      // As the engine does: only a frame the window wants becomes a bitmap for it.
       TAVBitmap view(frame.data(), fw, fh);
-      w->AVConverter1->OnVideoBuffer(w->AVConverter1.get(), view, at, modified);
+      if (w->AVConverter1->OnVideoBufferWanted(w->AVConverter1.get()))
+        w->AVConverter1->OnVideoBuffer(w->AVConverter1.get(), view, at, modified);
       if (first) {
         EXPECT_EQ(w->PreviewBitmap().isNull(), i < 29);  // shown at the 30th
       }

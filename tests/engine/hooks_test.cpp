@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "tests/engine/transcode_support.h"
 
@@ -17,6 +18,15 @@ bool IsGreen(const uint8_t* p) { return p[1] > 180 && p[0] < 90 && p[2] < 90; }
 std::string LongGopClip() {
   return MakeMedia("longgop.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 -preset ultrafast "
                                   "-g 100 -bf 0 -pix_fmt yuv420p");
+}
+
+// Paints the top-left 40x40 pixels of a picture green.
+void PaintCornerGreen(TAVBitmap& bmp) {
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 40; ++x) {
+      uint8_t* p = bmp.Buffer() + (static_cast<size_t>(y) * bmp.VideoWidth() + x) * 4;
+      p[0] = 0, p[1] = 255, p[2] = 0, p[3] = 255;
+    }
 }
 
 TEST(FrameHooks, PaintedBitmapIsEncodedAndLaterFramesStayIntact) {
@@ -34,12 +44,7 @@ TEST(FrameHooks, PaintedBitmapIsEncodedAndLaterFramesStayIntact) {
       times_rise = times_rise && t >= last_time;
       last_time = t;
       if (calls++ != 0) return;
-      // Paint the top-left 40x40 pixels of the first picture green.
-      for (int y = 0; y < 40; ++y)
-        for (int x = 0; x < 40; ++x) {
-          uint8_t* p = bmp.Buffer() + (static_cast<size_t>(y) * bmp.VideoWidth() + x) * 4;
-          p[0] = 0, p[1] = 255, p[2] = 0, p[3] = 255;
-        }
+      PaintCornerGreen(bmp);
       modified = true;
     };
     c.OnVideoStats = [&](void*, int w, int h, double, double, int, double) {
@@ -60,6 +65,32 @@ TEST(FrameHooks, PaintedBitmapIsEncodedAndLaterFramesStayIntact) {
     RGBFrame f = ReadFrame(out, n);
     ASSERT_FALSE(f.bytes.empty());
     EXPECT_FALSE(IsGreen(f.At(20, 20))) << "frame " << n;
+  }
+}
+
+// A handler that shows only every tenth frame gets only those made into
+// bitmaps; what it paints into them is still encoded, the rest pass untouched.
+TEST(FrameHooks, OnlyTheWantedFramesReachTheVideoBufferEvent) {
+  const std::string out = OutPath("wanted.mp4");
+  int asked = 0;
+  std::vector<double> shown;
+  ConvertRecord rec = RunConvert({LongGopClip()}, out, [&](TAVConverter& c) {
+    c.ConvertOptions().AudioOptions().SetAudioDisable(true);
+    c.OnVideoBufferWanted = [&asked](void*) { return ++asked % 10 == 0; };
+    c.OnVideoBuffer = [&shown](void*, TAVBitmap& bmp, double t, bool& modified) {
+      shown.push_back(t);
+      PaintCornerGreen(bmp);
+      modified = true;
+    };
+  });
+  ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+  EXPECT_EQ(asked, 50);
+  ASSERT_EQ(shown.size(), 5u);
+  for (size_t i = 0; i < shown.size(); ++i) EXPECT_NEAR(shown[i], (10.0 * static_cast<double>(i) + 9) / 25, 0.041) << i;
+  for (int n : {8, 9, 10, 19, 20}) {
+    RGBFrame f = ReadFrame(out, n);
+    ASSERT_FALSE(f.bytes.empty());
+    EXPECT_EQ(IsGreen(f.At(20, 20)), n % 10 == 9) << "frame " << n;
   }
 }
 
