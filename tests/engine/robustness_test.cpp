@@ -290,9 +290,36 @@ TEST(Robustness, AnOutputWithoutMediaIsAFailure) {
     EXPECT_EQ(r.outcome, coFailed) << out;
     EXPECT_EQ(r.rec.events, (std::vector<std::string>{"error", "complete"})) << out;
     EXPECT_EQ(r.rec.error, "Output file " + out + " is empty: nothing could be read from the input");
+    EXPECT_FALSE(fs::exists(out)) << "a bare container stays behind: " << out;
   }
   // A size limit that the header alone reaches is the user's choice, not a failure.
   const std::string out = OutPath("header_only.mkv");
   Outcome r = RunOne({ClipMp4()}, out, [](TAVConverter& c) { c.ConvertOptions().SetLimitFileSize(10); });
   EXPECT_EQ(r.outcome, coFinished) << r.rec.error;
+}
+
+// A stop before any media packet reached the output leaves no file behind,
+// whatever the container, nor the folders made for it; a file that was there
+// before the conversion stays.
+TEST(Robustness, AStopBeforeAnyMediaLeavesNoFile) {
+  for (const char* ext : {".mp4", ".mov", ".mp3", ".mkv", ".avi", ".ts", ".ogg", ".wav"}) {
+    for (bool existed : {false, true}) {
+      const std::string dir = OutPath(std::string(existed ? "kept" : "made") + (ext + 1));
+      const std::string out = dir + "/sub/stopped" + ext;
+      if (existed) {
+        fs::create_directories(dir + "/sub");
+        std::ofstream(out) << "was here";
+      }
+      Outcome r = RunOne({NoAudioPackets()}, out, [](TAVConverter& c) {
+        c.ConvertOptions().StreamMaps().Add("0:1");
+        c.OnProgress = [&c](void*) { c.Stop(); };
+      });
+      EXPECT_EQ(r.outcome, coStopped) << out << ": " << r.rec.error;
+      EXPECT_EQ(r.rec.events, (std::vector<std::string>{"stopped", "complete"})) << out;
+      if (existed)
+        EXPECT_TRUE(fs::exists(out)) << out;
+      else
+        EXPECT_FALSE(fs::exists(dir)) << out;
+    }
+  }
 }
