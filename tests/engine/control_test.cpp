@@ -284,11 +284,17 @@ namespace {
 // A Stop at each stage of a conversion, found by the first log line of that
 // stage or by a step of the loop: the opening of the input, its probing, the
 // opening of the output, the filter set-up, the encoder set-up, the first
-// packets, the middle of the stream and the encoder's close after the trailer.
-// Each ends as a stop or a finish.
+// packets, the middle of the stream, the flushing of the encoder, the trailer
+// and the close. Each ends as a stop or a finish.
 TEST(ConverterControl, StopAtEachStageEndsAsAStop) {
-  const char* stages[] = {"Opening '",     "Before avformat_find_stream_info", "After avformat_find_stream_info",
-                          "query_formats", "using cpu capabilities",          "frame I:"};
+  const char* stages[] = {"Opening '",
+                          "Before avformat_find_stream_info",
+                          "After avformat_find_stream_info",
+                          "query_formats",
+                          "using cpu capabilities",
+                          "frame=  45 QP",  // the encoder flushed after the loop
+                          "end duration",   // the trailer of a Matroska file
+                          "bytes written"};  // the output closed
   for (const Conversion& k : Conversions()) {
     for (const char* stage : stages) {
       ExpectStopOrFinish(std::string(k.name) + " at " + stage, [&](TAVConverter& c) {
@@ -319,7 +325,8 @@ TEST(ConverterControl, StopAtAnyTimeEndsAsAStop) {
     for (int round = 0; round < 12; ++round) {
       const int delayUs = round < 6 ? round * 2000 : (round - 5) * 37000;
       ExpectStopOrFinish(
-          std::string(k.name) + " after " + std::to_string(delayUs) + " us", [&](TAVConverter& c) { SetupConversion(c, k); },
+          std::string(k.name) + " after " + std::to_string(delayUs) + " us",
+          [&](TAVConverter& c) { SetupConversion(c, k); },
           [delayUs](TAVConverter& c) {
             std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
             c.Stop();
@@ -362,7 +369,8 @@ TEST(ConverterControl, ControlCallsRacingTheEndLeaveTheConverterIdle) {
     }
     done = true;
     for (std::thread& t : callers) t.join();
-    EXPECT_EQ(stuck, -1) << "no worker, yet state " << c.State() << " in round " << stuck << (stop ? " (stop)" : " (pause)");
+    EXPECT_EQ(stuck, -1) << "no worker, yet state " << c.State() << " in round " << stuck
+                         << (stop ? " (stop)" : " (pause)");
     if (stuck >= 0) return;
   }
 }

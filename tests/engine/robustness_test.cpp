@@ -299,27 +299,25 @@ TEST(Robustness, AnOutputWithoutMediaIsAFailure) {
 }
 
 // A stop before any media packet reached the output leaves no file behind,
-// whatever the container, nor the folders made for it; a file that was there
-// before the conversion stays.
+// whatever the container, nor the folders made for it; a folder or a file
+// that was there before the conversion stays.
 TEST(Robustness, AStopBeforeAnyMediaLeavesNoFile) {
+  enum Before { kNothing, kFolder, kFile };
   for (const char* ext : {".mp4", ".mov", ".mp3", ".mkv", ".avi", ".ts", ".ogg", ".wav"}) {
-    for (bool existed : {false, true}) {
-      const std::string dir = OutPath(std::string(existed ? "kept" : "made") + (ext + 1));
+    for (Before before : {kNothing, kFolder, kFile}) {
+      const std::string dir = OutPath("before" + std::to_string(before) + (ext + 1));
       const std::string out = dir + "/sub/stopped" + ext;
-      if (existed) {
-        fs::create_directories(dir + "/sub");
-        std::ofstream(out) << "was here";
-      }
+      if (before != kNothing) fs::create_directories(dir + "/sub");
+      if (before == kFile) std::ofstream(out) << "was here";
       Outcome r = RunOne({NoAudioPackets()}, out, [](TAVConverter& c) {
         c.ConvertOptions().StreamMaps().Add("0:1");
         c.OnProgress = [&c](void*) { c.Stop(); };
       });
       EXPECT_EQ(r.outcome, coStopped) << out << ": " << r.rec.error;
       EXPECT_EQ(r.rec.events, (std::vector<std::string>{"stopped", "complete"})) << out;
-      if (existed)
-        EXPECT_TRUE(fs::exists(out)) << out;
-      else
-        EXPECT_FALSE(fs::exists(dir)) << out;
+      EXPECT_EQ(fs::exists(out), before == kFile) << out;
+      EXPECT_EQ(fs::exists(dir + "/sub"), before != kNothing) << out;
+      EXPECT_EQ(fs::exists(dir), before != kNothing) << out;
     }
   }
 }
