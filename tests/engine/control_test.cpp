@@ -21,10 +21,10 @@ int AllPackets(const std::string& file) {
   return total;
 }
 
-// Runs the conversion that setup describes and stops it by stop(c), called
-// on the test thread once Convert has returned; the events must be those of
-// a stop or of a finish, never a failure, and the output is either gone or
-// a file FFmpeg reads with media in it.
+// Runs the conversion that setup describes (its handlers may stop it) and
+// calls stop(c) on the test thread once Convert has returned. The events must
+// be those of a stop or of a finish, never a failure, and the output is
+// either gone or a file FFmpeg reads with media in it.
 void ExpectStopOrFinish(const std::string& what, const std::function<void(TAVConverter&)>& setup,
                         const std::function<void(TAVConverter&)>& stop = [](TAVConverter&) {}) {
   ConvertRecord rec;
