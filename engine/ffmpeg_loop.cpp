@@ -213,8 +213,7 @@ void TAVTranscoder::transcode() {
         write_error = Format("Could not finish output file %s: %s", of->ctx->url, AVErrorText(ret).c_str());
       // An output that received no packet at all (nothing could be read, or
       // the start lies beyond the end) holds no media: that is no conversion.
-      if (ret >= 0 && !conv.StopRequested() && write_error.empty() && of->packets_written == 0 &&
-          !at_size_limit(*of))
+      if (ret >= 0 && !stopped && write_error.empty() && of->packets_written == 0 && !at_size_limit(*of))
         write_error = Format("Output file %s is empty: nothing could be read from the input", of->ctx->url);
     }
     print_report(nb_ostreams, true);

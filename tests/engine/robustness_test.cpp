@@ -320,4 +320,18 @@ TEST(Robustness, AStopBeforeAnyMediaLeavesNoFile) {
       EXPECT_EQ(fs::exists(dir), before != kNothing) << out;
     }
   }
+  // A stop that comes after the loop, while the trailer of an output without
+  // media is written, is a stop too, and the bare container goes.
+  const std::string out = OutPath("stopped_at_trailer.mkv");
+  Outcome r = RunOne({NoAudioPackets()}, out, [](TAVConverter& c) {
+    CopyStreams(c);
+    c.ConvertOptions().StreamMaps().Add("0:1");
+    c.SetLogLevel(llDebug);
+    c.OnLog = [&c](void*, int, const std::string& text) {
+      if (text.find("end duration") != std::string::npos) c.Stop();
+    };
+  });
+  EXPECT_EQ(r.outcome, coStopped) << r.rec.error;
+  EXPECT_EQ(r.rec.events, (std::vector<std::string>{"stopped", "complete"}));
+  EXPECT_FALSE(fs::exists(out));
 }
