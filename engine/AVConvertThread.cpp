@@ -54,12 +54,12 @@ void TAVConverter::ConvertAV() {
     opening.unlock();
   } catch (const std::exception& e) {
     if (opening.owns_lock()) opening.unlock();
-    if (State() == csStopped) {
-      // Stop interrupted an opening that waited for its input: the user asked
-      // for a stop, not for an error. It ends as a stopped conversion does.
-      FOutcome = coStopped;
+    if (StopRequested()) {
+      // Stop interrupted the opening (a wait for the input, the probing cut
+      // short): the user asked for a stop, not for an error. It ends as a
+      // stopped conversion does.
       try {
-        RunOnMain([this] { DoStop(); });
+        ReportStopped();
       } catch (...) {
       }
       ffmpeg_cleanup();
@@ -68,8 +68,7 @@ void TAVConverter::ConvertAV() {
     FOutcome = coFailed;
     ReportError(e.what(), true);
     t.free_conversion();
-    ReleaseSlot();
-    SetState(csNone);
+    EndConversion();
     return;
   }
   FOutcome = coFailed;  // until the loop says how it ended
@@ -84,6 +83,5 @@ void TAVConverter::ffmpeg_cleanup() {
     RunOnMain([this] { DoConvertComplete(); });
   } catch (...) {
   }
-  ReleaseSlot();
-  SetState(csNone);
+  EndConversion();
 }

@@ -73,17 +73,18 @@ void TAVConverter::WaitForWorker() {
 
 void TAVConverter::Convert(TAVSemaphore* ASem) {
   if (State() != csNone) return;
+  // The last worker has set csNone and is finishing.
   if (FThread) WaitForWorker();
-  {
-    std::lock_guard<std::mutex> lock(FControlLock);
-    FSem = ASem;
-    FSlotHeld = false;
-  }
+  std::lock_guard<std::mutex> lock(FControlLock);
+  if (FState != csNone) return;
+  FSem = ASem;
+  FSlotHeld = false;
   FTranscoder->abort_request = false;
   FAbort = false;
   FOutcome = coNone;
+  FStopReported = false;
   FWorkerDone = false;
-  SetState(csRunning);
+  FState = csRunning;
   FThread = std::make_unique<TAVConvertThread>(*this);
 }
 
@@ -126,14 +127,22 @@ void TAVConverter::Stop() {
 }
 
 void TAVConverter::AcquireSemaphore() {
+  // A pause asked before the slot stands (a paused conversion holds no
+  // slot): it is waited out first, and the slot is taken when it ends.
+  bool paused;
+  {
+    std::lock_guard<std::mutex> lock(FControlLock);
+    paused = FSem && FState == csPaused;
+  }
+  if (paused) WaitWhilePaused();
   TAVSemaphore* sem;
   {
     std::lock_guard<std::mutex> lock(FControlLock);
     sem = FSem;
-    if (!sem) return;
     // A Stop that came before the wait stands: the opening, cut short by it,
-    // ends as a stop, and no slot is taken for it.
-    if (FState == csStopped) return;
+    // ends as a stop, and no slot is taken for it. A pause that came since
+    // stands too; the loop's first look takes the slot when it ends.
+    if (!sem || FSlotHeld || FState != csRunning) return;
     FState = csWaiting;
   }
   if (!sem->Acquire([this] { return FAbort.load(); })) throw EAVError("Conversion aborted");
@@ -142,10 +151,12 @@ void TAVConverter::AcquireSemaphore() {
   if (FState == csWaiting) FState = csRunning;
 }
 
-void TAVConverter::ReleaseSlot() {
+void TAVConverter::EndConversion() {
   std::lock_guard<std::mutex> lock(FControlLock);
   if (FSem && FSlotHeld) FSem->Release();
   FSlotHeld = false;
+  FState = csNone;
+  FStateChanged.notify_all();
 }
 
 void TAVConverter::WaitWhilePaused() {
@@ -171,11 +182,16 @@ void TAVConverter::WaitWhilePaused() {
 
 bool TAVConverter::CheckPauseStop() {
   WaitWhilePaused();
-  if (State() == csStopped) {
-    RunOnMain([this] { DoStop(); });
-    return true;
-  }
-  return false;
+  if (!StopRequested()) return false;
+  ReportStopped();
+  return true;
+}
+
+void TAVConverter::ReportStopped() {
+  FOutcome = coStopped;
+  if (FStopReported) return;
+  FStopReported = true;
+  RunOnMain([this] { DoStop(); });
 }
 
 void TAVConverter::RunOnMain(const std::function<void()>& fn) {

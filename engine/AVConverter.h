@@ -130,6 +130,11 @@ class TAVConverter : public IAVLogger {
   // ---- worker side ----
   void AcquireSemaphore();
   bool CheckPauseStop();
+  // Whether Stop was asked for the running conversion: whatever fails after
+  // it was cut short by it, and the conversion ends as a stop.
+  bool StopRequested() const { return State() == csStopped; }
+  // Ends the conversion as stopped; OnStopped is raised once per conversion.
+  void ReportStopped();
   void DoProgress();
   virtual void DoStop();
   virtual void DoError();
@@ -173,11 +178,11 @@ class TAVConverter : public IAVLogger {
   void ConvertAV();
   // Releases everything, raises OnComplete, gives the slot back, csNone.
   void ffmpeg_cleanup();
-  // Undo of the opening phase after a failure: everything freed, slot back.
-  void release_after_failure();
-  void ReleaseSlot();
+  // The worker's last word: the slot back and csNone, in one step under the
+  // control lock, so that no Pause or Stop tests the state before it and
+  // sets it after it.
+  void EndConversion();
   void WaitForWorker();
-  void SetState(TAVConvertState s) { FState = s; }
   void SetOutcome(TAVConvertOutcome o) { FOutcome = o; }
   // Waits in the pause, then takes a slot again when the conversion goes on
   // without one.
@@ -202,6 +207,7 @@ class TAVConverter : public IAVLogger {
   TAVSemaphore* FSem = nullptr;
   bool FSlotHeld = false;
   std::atomic<bool> FWorkerDone{true};
+  bool FStopReported = false;  // worker only
   // Set when the converter is destroyed or the libraries unload: every wait
   // of the worker gives up and the conversion ends as soon as it can.
   std::atomic<bool> FAbort{false};

@@ -3,8 +3,29 @@
 // end empty and the transcoder is ready for the next conversion.
 #include <filesystem>
 
+#include "engine/AVConverter.h"
 #include "engine/transcoder.h"
 #include "media/avlib.h"
+
+namespace {
+// Removes the file and the folders that the conversion made for an output;
+// a folder that holds anything else stays.
+void remove_created_output(const TOutputFile& of) {
+  std::error_code ec;
+  if (!of.created_path.empty()) std::filesystem::remove(of.created_path, ec);
+  for (const std::string& dir : of.created_folders)
+    if (!std::filesystem::remove(dir, ec)) break;
+}
+}  // namespace
+
+bool TAVTranscoder::holds_media(const TOutputFile& of) const {
+  // A failed or stopped conversion that wrote no media packet leaves nothing
+  // worth keeping: a bare header (an mp4 without its index, a tagged mp3
+  // without a frame) is no file to play, and would only take the name of the
+  // next attempt. A finished conversion keeps what it made.
+  if (!of.header_written) return false;
+  return of.packets_written > 0 || conv.Outcome() == coFinished;
+}
 
 void TAVTranscoder::free_conversion() {
   for (auto& fg : filtergraphs) {
@@ -26,12 +47,7 @@ void TAVTranscoder::free_conversion() {
     }
     av::avformat_free_context(s);
     of->ctx = nullptr;
-    // A failure before the header leaves nothing worth keeping: an empty file
-    // in the user's folder would only take the name of the next attempt.
-    if (!of->header_written && !of->created_path.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(of->created_path, ec);
-    }
+    if (!holds_media(*of)) remove_created_output(*of);
     av::av_dict_free(&of->opts);
   }
 

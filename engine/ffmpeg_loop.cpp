@@ -144,6 +144,20 @@ void TAVTranscoder::finish_outputs_after_failure() {
   }
 }
 
+void TAVTranscoder::report_failure(const std::string& msg) {
+  if (!conv.StopRequested()) {
+    conv.SetOutcome(coFailed);
+    conv.ReportError(msg, false);
+    return;
+  }
+  // A Stop cuts reads and waits short; what fails after it is its doing.
+  try {
+    conv.ReportStopped();
+  } catch (...) {
+    // The conversion is over either way.
+  }
+}
+
 void TAVTranscoder::transcode() {
   const int nb_ostreams = static_cast<int>(output_streams.size());
   try {
@@ -213,8 +227,7 @@ void TAVTranscoder::transcode() {
 
     if (step_error || !write_error.empty()) {
       // The file is finished as far as it got, but the failure is reported.
-      conv.SetOutcome(coFailed);
-      conv.ReportError(step_error ? AVErrorText(step_error) : write_error, false);
+      report_failure(step_error ? AVErrorText(step_error) : write_error);
     } else {
       conv.SetOutcome(stopped ? coStopped : coFinished);
     }
@@ -222,8 +235,7 @@ void TAVTranscoder::transcode() {
     abort_request = true;
     free_input_threads();
     finish_outputs_after_failure();
-    conv.SetOutcome(coFailed);
-    conv.ReportError(e.what(), false);
+    report_failure(e.what());
   }
 
   for (auto& ost : output_streams) {

@@ -25,18 +25,26 @@ std::string LocalPath(const std::string& filename) {
   return filename.rfind("file:", 0) == 0 ? filename.substr(5) : filename;
 }
 
-// Creates the folder of a local output file with its missing parents. Names
-// that FFmpeg opens through a protocol other than "file" (network addresses,
-// the system's own schemes) get no folder. Failures show at the open.
-void CreateOutputFolder(const std::string& filename) {
+// Creates the folder of a local output file with its missing parents and
+// answers the folders it made, deepest first. Names that FFmpeg opens through
+// a protocol other than "file" (network addresses, the system's own schemes)
+// get no folder. Failures show at the open.
+std::vector<std::string> CreateOutputFolder(const std::string& filename) {
   const std::string path = LocalPath(filename);
-  if (path.empty()) return;
+  if (path.empty()) return {};
   auto slash = path.rfind('/');
-  if (slash == std::string::npos) return;
+  if (slash == std::string::npos) return {};
   std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
-  if (dir.rfind("stream", 0) == 0) return;
+  if (dir.rfind("stream", 0) == 0) return {};
   std::error_code ec;
+  std::vector<std::string> missing;
+  for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p.string());
+    if (p == p.parent_path()) break;
+  }
   std::filesystem::create_directories(dir, ec);
+  if (ec) return {};
+  return missing;
 }
 
 int CodecChannels(const AVCodecParameters* par) { return par->ch_layout.nb_channels; }
@@ -260,7 +268,7 @@ void TAVTranscoder::open_output_file(int index) {
     throw EAVError("unexpected error");
 
   const bool nofile = oc->oformat->flags & AVFMT_NOFILE;
-  if (!nofile) CreateOutputFolder(filename);
+  if (!nofile) of.created_folders = CreateOutputFolder(filename);
   check_output_spares_inputs(filename);
   if (!nofile) {
     int err;

@@ -35,19 +35,26 @@ class TAVReadInputThread {
 InputFile::InputFile() = default;
 InputFile::~InputFile() = default;
 
+namespace {
+// The queue carries packet pointers: whoever holds the pointer owns the
+// packet, so the reader gives a packet away whole and never frees it again.
+void FreeQueuedPacket(void* msg) { av::av_packet_free(static_cast<AVPacket**>(msg)); }
+}  // namespace
+
 void TAVReadInputThread::Execute() {
   int flags = FInput->non_blocking ? AV_THREAD_MESSAGE_NONBLOCK : 0;
-  AVPacket* pkt = av::av_packet_alloc();
-  if (!pkt) {
-    av::av_thread_message_queue_set_err_recv(FInput->in_thread_queue, AVERROR(ENOMEM));
-    return;
-  }
   for (;;) {
     if (FConverter.abort_request.load()) {
       av::av_thread_message_queue_set_err_recv(FInput->in_thread_queue, AVERROR_EXIT);
       break;
     }
+    AVPacket* pkt = av::av_packet_alloc();
+    if (!pkt) {
+      av::av_thread_message_queue_set_err_recv(FInput->in_thread_queue, AVERROR(ENOMEM));
+      break;
+    }
     int ret = av::av_read_frame(FInput->ctx, pkt);
+    if (ret < 0) av::av_packet_free(&pkt);
     if (ret == AVERROR(EAGAIN)) {
       av::av_usleep(10000);
       continue;
@@ -56,19 +63,18 @@ void TAVReadInputThread::Execute() {
       av::av_thread_message_queue_set_err_recv(FInput->in_thread_queue, ret);
       break;
     }
-    // The queue holds whole AVPacket records; the reference moves with it.
-    ret = av::av_thread_message_queue_send(FInput->in_thread_queue, pkt, flags);
+    ret = av::av_thread_message_queue_send(FInput->in_thread_queue, &pkt, flags);
     if (flags && ret == AVERROR(EAGAIN)) {
       flags = 0;
-      ret = av::av_thread_message_queue_send(FInput->in_thread_queue, pkt, flags);
+      ret = av::av_thread_message_queue_send(FInput->in_thread_queue, &pkt, flags);
     }
     if (ret < 0) {
-      av::av_packet_unref(pkt);
+      // Refused: the packet never reached the queue and is still ours.
+      av::av_packet_free(&pkt);
       av::av_thread_message_queue_set_err_recv(FInput->in_thread_queue, ret);
       break;
     }
   }
-  av::av_packet_free(&pkt);
 }
 
 int TAVTranscoder::init_input_threads() {
@@ -77,8 +83,9 @@ int TAVTranscoder::init_input_threads() {
     InputFile& f = *owned;
     AVFormatContext* ic = f.ctx;
     if (ic->pb ? !ic->pb->seekable : std::string(ic->iformat->name) != "lavfi") f.non_blocking = true;
-    int ret = av::av_thread_message_queue_alloc(&f.in_thread_queue, 16, sizeof(AVPacket));
+    int ret = av::av_thread_message_queue_alloc(&f.in_thread_queue, 16, sizeof(AVPacket*));
     if (ret < 0) return ret;
+    av::av_thread_message_queue_set_free_func(f.in_thread_queue, FreeQueuedPacket);
     f.joined = false;
     f.thread = std::make_unique<TAVReadInputThread>(*this, &f);
   }
@@ -87,12 +94,12 @@ int TAVTranscoder::init_input_threads() {
 
 void TAVTranscoder::free_input_threads() {
   if (input_files.size() <= 1) return;
-  AVPacket pkt;
   for (auto& owned : input_files) {
     InputFile& f = *owned;
     if (!f.in_thread_queue) continue;
+    // A refused send ends the reader; the queue frees what it still holds.
     av::av_thread_message_queue_set_err_send(f.in_thread_queue, AVERROR_EOF);
-    while (av::av_thread_message_queue_recv(f.in_thread_queue, &pkt, 0) >= 0) av::av_packet_unref(&pkt);
+    av::av_thread_message_flush(f.in_thread_queue);
     if (f.thread) f.thread->WaitFor();
     f.thread.reset();
     f.joined = true;
@@ -101,7 +108,13 @@ void TAVTranscoder::free_input_threads() {
 }
 
 int TAVTranscoder::get_input_packet_mt(PInputFile f, AVPacket* pkt) {
-  return av::av_thread_message_queue_recv(f->in_thread_queue, pkt, f->non_blocking ? AV_THREAD_MESSAGE_NONBLOCK : 0);
+  AVPacket* queued = nullptr;
+  int ret = av::av_thread_message_queue_recv(f->in_thread_queue, &queued,
+                                             f->non_blocking ? AV_THREAD_MESSAGE_NONBLOCK : 0);
+  if (ret < 0) return ret;
+  av::av_packet_move_ref(pkt, queued);
+  av::av_packet_free(&queued);
+  return 0;
 }
 
 int TAVTranscoder::get_input_packet(PInputFile f, AVPacket* pkt) {

@@ -115,9 +115,11 @@ struct TOutputFile {
   int64_t limit_filesize = INT64_MAX;
   bool header_written = false;     // a trailer is written only after a header
   bool trailer_written = false;
-  // A local file that this conversion created. When the conversion ends
-  // before its header is out, the empty file is removed again.
+  // A local file that this conversion created, and the folders it made for
+  // it (deepest first). When the conversion ends without a media packet in
+  // the file (a failure, a stop), they are removed again.
   std::string created_path;
+  std::vector<std::string> created_folders;
   int64_t packets_written = 0;     // packets with media handed to the muxer
 };
 

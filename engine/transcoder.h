@@ -131,6 +131,9 @@ class TAVTranscoder {
   // After a failure in the loop: writes the trailer of every output whose
   // header is out, so the file holds what was converted up to the failure.
   void finish_outputs_after_failure();
+  // A failure of the loop or the stream preparation ends the conversion as
+  // failed (error event), or as stopped when a Stop was asked before it.
+  void report_failure(const std::string& msg);
   POutputStream Choose_output();
   bool need_output();
   // Whether the file has reached its size limit.
@@ -203,6 +206,8 @@ class TAVTranscoder {
   // ---- clean-up (ffmpeg_cleanup.cpp) ----
   // Frees every record and FFmpeg object of the conversion; tables end empty.
   void free_conversion();
+  // Whether the output file is worth keeping after the conversion's end.
+  bool holds_media(const TOutputFile& of) const;
 
  private:
   void write_packet(AVFormatContext* s, AVPacket* pkt, POutputStream ost);

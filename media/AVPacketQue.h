@@ -29,7 +29,8 @@ class TAVPacketQueue {
   int Get(AVPacket* dst, int block, int* serial = nullptr);
 
   // Producer side. Put moves the packet's content into the queue (pkt is left
-  // blank); it returns 0, or -1 when the queue is aborted or out of memory.
+  // blank); it returns 0, or -1 when the queue is aborted or out of memory,
+  // and then the packet stays with the caller, who frees it.
   int Put(AVPacket* pkt, int serial = 0);
   // Releases every waiting consumer and refuses every later Get.
   void Abort();

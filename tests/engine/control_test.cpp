@@ -4,11 +4,74 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "tests/engine/engine_support.h"
 
 namespace {
+// Packets of every stream of a file as ffprobe counts them.
+int AllPackets(const std::string& file) {
+  std::istringstream counts(CommandOutput("ffprobe -v error -count_packets -show_entries stream=nb_read_packets "
+                                          "-of csv=p=0 " + ShellQuote(file)));
+  int total = 0;
+  for (std::string n; counts >> n;) total += std::atoi(n.c_str());  // "N/A" for a stream without any
+  return total;
+}
+
+// Runs the conversion that setup describes (its handlers may stop it) and
+// calls stop(c) on the test thread once Convert has returned. The events must
+// be those of a stop or of a finish, never a failure, and the output is
+// either gone or a file FFmpeg reads with media in it.
+void ExpectStopOrFinish(const std::string& what, const std::function<void(TAVConverter&)>& setup,
+                        const std::function<void(TAVConverter&)>& stop = [](TAVConverter&) {}) {
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  setup(c);
+  const std::string out = c.OutputFiles()[0];
+  c.Convert();
+  stop(c);
+  ASSERT_TRUE(WaitIdle(c)) << what;
+  if (c.Outcome() == coStopped) {
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << what;
+  } else {
+    EXPECT_EQ(c.Outcome(), coFinished) << what << ": " << rec.error;
+    EXPECT_EQ(rec.events, std::vector<std::string>{"complete"}) << what;
+  }
+  if (!std::filesystem::exists(out)) {
+    EXPECT_EQ(c.Outcome(), coStopped) << what;
+    return;
+  }
+  EXPECT_GT(AllPackets(out), 0) << what << ": a file without media";
+  std::filesystem::remove(out);
+}
+
+// A conversion of one or two inputs, copied or encoded.
+struct Conversion {
+  const char* name;
+  std::vector<std::string> inputs;
+  std::vector<std::string> maps;
+  bool copy;
+};
+
+std::vector<Conversion> Conversions() {
+  return {{"encode.mp4", {ClipMp4()}, {}, false},
+          {"copy.mkv", {ClipMp4()}, {}, true},
+          {"two_copied.mkv", {ClipMp4(), ClipMkv()}, {"0:v", "1:a"}, true},
+          {"two_encoded.mp4", {ClipMp4(), ClipTs()}, {"0:v", "1:a"}, false}};
+}
+
+void SetupConversion(TAVConverter& c, const Conversion& k) {
+  for (const std::string& in : k.inputs) c.InputFiles().Add(in);
+  c.OutputFiles().Add(OutPath(k.name));
+  for (const std::string& m : k.maps) c.ConvertOptions().StreamMaps().Add(m);
+  c.ConvertOptions().VideoOptions().SetVideoStreamCopy(k.copy);
+  c.ConvertOptions().AudioOptions().SetAudioStreamCopy(k.copy);
+}
+
 TEST(ConverterControl, IdleConverterIgnoresPauseResumeStop) {
   TAVConverter c;
   c.Pause();
@@ -97,6 +160,25 @@ TEST(ConverterControl, StopBeforeTheSlotIsAStop) {
   ASSERT_TRUE(WaitIdle(c));
   EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << rec.error;
   EXPECT_EQ(c.Outcome(), coStopped);
+  EXPECT_EQ(sem.Available(), 1);
+}
+
+// A pause asked before the conversion takes its slot stands: no slot is held
+// while paused, and the conversion goes on after Resume.
+TEST(ConverterControl, PauseBeforeTheSlotStands) {
+  TAVSemaphore sem(1);
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  SetupCopy(c, ClipMp4(), OutPath("pause-before-slot.mkv"));
+  c.Convert(&sem);
+  c.Pause();
+  TestHost().ProcessUntil([] { return false; }, 300);
+  EXPECT_EQ(c.State(), csPaused);
+  EXPECT_EQ(sem.Available(), 1);
+  c.Resume();
+  ASSERT_TRUE(WaitIdle(c));
+  EXPECT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
   EXPECT_EQ(sem.Available(), 1);
 }
 
@@ -195,5 +277,101 @@ TEST(ConverterControl, DestroyWhileConvertingStopsAndWaits) {
     ASSERT_TRUE(TestHost().ProcessUntil([&] { return looping.load(); }, 10000));
   }
   EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"}));
+}
+}  // namespace
+
+namespace {
+// A Stop at each stage of a conversion, found by the first log line of that
+// stage or by a step of the loop: the opening of the input, its probing, the
+// opening of the output, the filter set-up, the encoder set-up, the first
+// packets, the middle of the stream, the flushing of the encoder, the trailer
+// and the close. Each ends as a stop or a finish.
+TEST(ConverterControl, StopAtEachStageEndsAsAStop) {
+  const char* stages[] = {"Opening '",
+                          "Before avformat_find_stream_info",
+                          "After avformat_find_stream_info",
+                          "query_formats",
+                          "using cpu capabilities",
+                          "frame=  45 QP",  // the encoder flushed after the loop
+                          "end duration",   // the trailer of a Matroska file
+                          "bytes written"};  // the output closed
+  for (const Conversion& k : Conversions()) {
+    for (const char* stage : stages) {
+      ExpectStopOrFinish(std::string(k.name) + " at " + stage, [&](TAVConverter& c) {
+        SetupConversion(c, k);
+        c.SetLogLevel(llDebug);
+        c.OnLog = [&c, stage](void*, int, const std::string& text) {
+          if (text.find(stage) != std::string::npos) c.Stop();
+        };
+      });
+    }
+    for (int step : {1, 2, 5, 30}) {
+      ExpectStopOrFinish(std::string(k.name) + " at step " + std::to_string(step), [&](TAVConverter& c) {
+        SetupConversion(c, k);
+        c.OnProgress = [&c, step, n = 0](void*) mutable {
+          if (++n == step) c.Stop();
+        };
+      });
+    }
+  }
+}
+
+// A Stop from the controlling thread at varied times after Convert: from the
+// opening through the reading of the packets (which, with two inputs, come
+// from reader threads) to the end. Each ends as a stop or a finish, and every
+// packet is freed once (the sanitizer build checks).
+TEST(ConverterControl, StopAtAnyTimeEndsAsAStop) {
+  for (const Conversion& k : Conversions()) {
+    for (int round = 0; round < 12; ++round) {
+      const int delayUs = round < 6 ? round * 2000 : (round - 5) * 37000;
+      ExpectStopOrFinish(
+          std::string(k.name) + " after " + std::to_string(delayUs) + " us",
+          [&](TAVConverter& c) { SetupConversion(c, k); },
+          [delayUs](TAVConverter& c) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+            c.Stop();
+          });
+    }
+  }
+}
+
+// Pause and Resume, or Stop, called over and over from several threads while
+// conversions end: the converter always comes back to idle and converts again.
+TEST(ConverterControl, ControlCallsRacingTheEndLeaveTheConverterIdle) {
+  TAVConverter c;
+  SetupCopy(c, ClipMp4(), OutPath("racing_the_end.mkv"));
+  // Events on the worker: the callers do nothing but call.
+  c.ConvertOptions().SetSynchronous(true);
+  for (bool stop : {false, true}) {
+    std::atomic<bool> done{false};
+    std::atomic<bool> completed{false};
+    c.OnComplete = [&](void*) { completed = true; };
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 4; ++i)
+      callers.emplace_back([&] {
+        while (!done) {
+          if (!stop) {
+            c.Pause();
+            c.Resume();
+          } else if (completed) {
+            c.Stop();
+          }
+        }
+      });
+    int stuck = -1;
+    for (int round = 0; round < 40 && stuck < 0; ++round) {
+      completed = false;
+      c.Convert();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (c.State() != csNone && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (c.State() != csNone) stuck = round;
+    }
+    done = true;
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(stuck, -1) << "no worker, yet state " << c.State() << " in round " << stuck
+                         << (stop ? " (stop)" : " (pause)");
+    if (stuck >= 0) return;
+  }
 }
 }  // namespace

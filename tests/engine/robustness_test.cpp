@@ -282,9 +282,48 @@ TEST(Robustness, AnOutputWithoutMediaIsAFailure) {
     EXPECT_EQ(r.outcome, coFailed) << out;
     EXPECT_EQ(r.rec.events, (std::vector<std::string>{"error", "complete"})) << out;
     EXPECT_EQ(r.rec.error, "Output file " + out + " is empty: nothing could be read from the input");
+    EXPECT_FALSE(fs::exists(out)) << "a bare container stays behind: " << out;
   }
   // A size limit that the header alone reaches is the user's choice, not a failure.
   const std::string out = OutPath("header_only.mkv");
   Outcome r = RunOne({ClipMp4()}, out, [](TAVConverter& c) { c.ConvertOptions().SetLimitFileSize(10); });
   EXPECT_EQ(r.outcome, coFinished) << r.rec.error;
+}
+
+// A stop before any media packet reached the output leaves no file behind,
+// whatever the container, nor the folders made for it; a folder or a file
+// that was there before the conversion stays.
+TEST(Robustness, AStopBeforeAnyMediaLeavesNoFile) {
+  enum Before { kNothing, kFolder, kFile };
+  for (const char* ext : {".mp4", ".mov", ".mp3", ".mkv", ".avi", ".ts", ".ogg", ".wav"}) {
+    for (Before before : {kNothing, kFolder, kFile}) {
+      const std::string dir = OutPath("before" + std::to_string(before) + (ext + 1));
+      const std::string out = dir + "/sub/stopped" + ext;
+      if (before != kNothing) fs::create_directories(dir + "/sub");
+      if (before == kFile) std::ofstream(out) << "was here";
+      Outcome r = RunOne({NoAudioPackets()}, out, [](TAVConverter& c) {
+        c.ConvertOptions().StreamMaps().Add("0:1");
+        c.OnProgress = [&c](void*) { c.Stop(); };
+      });
+      EXPECT_EQ(r.outcome, coStopped) << out << ": " << r.rec.error;
+      EXPECT_EQ(r.rec.events, (std::vector<std::string>{"stopped", "complete"})) << out;
+      EXPECT_EQ(fs::exists(out), before == kFile) << out;
+      EXPECT_EQ(fs::exists(dir + "/sub"), before != kNothing) << out;
+      EXPECT_EQ(fs::exists(dir), before != kNothing) << out;
+    }
+  }
+  // A stop that comes after the loop, while the trailer of an output without
+  // media is written, is a stop too, and the bare container goes.
+  const std::string out = OutPath("stopped_at_trailer.mkv");
+  Outcome r = RunOne({NoAudioPackets()}, out, [](TAVConverter& c) {
+    CopyStreams(c);
+    c.ConvertOptions().StreamMaps().Add("0:1");
+    c.SetLogLevel(llDebug);
+    c.OnLog = [&c](void*, int, const std::string& text) {
+      if (text.find("end duration") != std::string::npos) c.Stop();
+    };
+  });
+  EXPECT_EQ(r.outcome, coStopped) << r.rec.error;
+  EXPECT_EQ(r.rec.events, (std::vector<std::string>{"stopped", "complete"}));
+  EXPECT_FALSE(fs::exists(out));
 }
