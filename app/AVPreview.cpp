@@ -143,8 +143,13 @@ bool TAVPreview::DecodeFrame(AVFrame* frame) {
       av::avcodec_send_packet(pCodecCtx, nullptr);
       continue;
     }
-    // A packet the decoder rejects is skipped like a damaged one.
-    if (pPacket->stream_index == videoStream) av::avcodec_send_packet(pCodecCtx, pPacket);
+    if (pPacket->stream_index == videoStream) {
+      const bool skippable = FSkipBefore != AV_NOPTS_VALUE && pPacket->pts != AV_NOPTS_VALUE && pPacket->pts < FSkipBefore;
+      pCodecCtx->skip_frame = skippable ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+      if (skippable) FLastSkippable = std::max(FLastSkippable, pPacket->pts);
+      // A packet the decoder rejects is skipped like a damaged one.
+      av::avcodec_send_packet(pCodecCtx, pPacket);
+    }
     av::av_packet_unref(pPacket);
   }
 }
@@ -165,13 +170,18 @@ int64_t TAVPreview::FrameTime(const AVFrame* frame) {
   if (t == AV_NOPTS_VALUE) {
     // No time at all: one frame after the last one.
     const AVStream* st = ic->streams[videoStream];
-    const int64_t step = st->r_frame_rate.num > 0 ? av::av_rescale_q(1, av_inv_q(st->r_frame_rate), st->time_base) : 1;
-    t = FLastFrameTime != AV_NOPTS_VALUE ? FLastFrameTime + std::max<int64_t>(step, 1)
+    t = FLastFrameTime != AV_NOPTS_VALUE ? FLastFrameTime + FrameStep()
         : st->start_time != AV_NOPTS_VALUE ? st->start_time
                                            : 0;
   }
   FLastFrameTime = t;
   return t;
+}
+
+int64_t TAVPreview::FrameStep() const {
+  const AVStream* st = ic->streams[videoStream];
+  if (st->r_frame_rate.num <= 0 || st->r_frame_rate.den <= 0) return 1;
+  return std::max<int64_t>(av::av_rescale_q(1, av_inv_q(st->r_frame_rate), st->time_base), 1);
 }
 
 bool TAVPreview::SeekAndDecode(int64_t target) {
@@ -203,15 +213,27 @@ bool TAVPreview::SeekAndDecode(int64_t target) {
 bool TAVPreview::ShowFrameAt(int64_t target) {
   const AVRational tb = ic->streams[videoStream]->time_base;
   const int64_t at = av::av_rescale_q(target, kMicroseconds, tb);
-  if (!SeekAndDecode(at)) return false;
-  // Decode on while the next frame still starts at or before the time; only
-  // the frame shown is converted. The frame after it is kept for NextFrame.
-  while (pFrame->pts < at) {
-    if (!DecodeNextFrame(pPending) || pPending->pts > at) break;
-    std::swap(pFrame, pPending);
-    av::av_frame_unref(pPending);
+  // Frames no other frame refers to are not decoded while they start a frame
+  // or more before the time: they cannot be on screen then, unless the
+  // stream has a gap or ends there. When such a frame starts after the one
+  // found, the search runs again with every frame decoded.
+  bool found = false;
+  for (const bool skipping : {true, false}) {
+    FSkipBefore = skipping ? at - FrameStep() : AV_NOPTS_VALUE;
+    FLastSkippable = AV_NOPTS_VALUE;
+    found = SeekAndDecode(at);
+    // Decode on while the next frame still starts at or before the time;
+    // only the frame shown is converted. The next one is kept for NextFrame.
+    while (found && pFrame->pts < at) {
+      if (!DecodeNextFrame(pPending) || pPending->pts > at) break;
+      std::swap(pFrame, pPending);
+      av::av_frame_unref(pPending);
+    }
+    if (!found || FLastSkippable == AV_NOPTS_VALUE || FLastSkippable <= pFrame->pts) break;
   }
-  return ShowFrame(pFrame);
+  FSkipBefore = AV_NOPTS_VALUE;
+  pCodecCtx->skip_frame = AVDISCARD_DEFAULT;
+  return found && ShowFrame(pFrame);
 }
 
 bool TAVPreview::ShowFrame(AVFrame* frame) {

@@ -78,6 +78,8 @@ class TAVPreview : public QWidget {
   bool DecodeNextFrame(AVFrame* frame);
   bool DecodeFrame(AVFrame* frame);
   int64_t FrameTime(const AVFrame* frame);
+  // One frame's duration at the stream's base rate, in its time base.
+  int64_t FrameStep() const;
   // Positions the input at a key frame before the time (stream time base) and
   // decodes its first showable frame into pFrame; retries further back while that
   // frame starts after the time. False when nothing could be decoded.
@@ -111,6 +113,10 @@ class TAVPreview : public QWidget {
   SwsContext* pSwsCtx = nullptr;
   AVPacket* pPacket = nullptr;
   bool FInputEnded = false;       // the demuxer is exhausted: the decoder drains
+  // Packets before this time (stream time base) are decoded without the
+  // frames nothing refers to; the latest of them sent.
+  int64_t FSkipBefore = AV_NOPTS_VALUE;
+  int64_t FLastSkippable = AV_NOPTS_VALUE;
   int64_t FLastFrameTime = AV_NOPTS_VALUE;
   int64_t FStartTime = 0;
   double FDuration = 0;
