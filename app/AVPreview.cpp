@@ -125,12 +125,10 @@ void TAVPreview::CloseFile() {
 
 void TAVPreview::NextFrame() {
   if (!ic) return;
-  if (pPending->buf[0]) {
-    av::av_frame_unref(pFrame);
-    av::av_frame_move_ref(pFrame, pPending);
-  } else if (!DecodeNextFrame(pFrame)) {
-    return;
-  }
+  // pFrame keeps the frame shown until another one is there.
+  if (!pPending->buf[0] && !DecodeNextFrame(pPending)) return;
+  std::swap(pFrame, pPending);
+  av::av_frame_unref(pPending);
   if (ShowFrame(pFrame)) FActive = true;
 }
 
@@ -195,6 +193,7 @@ bool TAVPreview::SeekAndDecode(int64_t target) {
     if (!backward && av::av_seek_frame(ic, videoStream, at, 0) < 0) return false;
     av::avcodec_flush_buffers(pCodecCtx);
     av::av_frame_unref(pPending);
+    FShownTime = AV_NOPTS_VALUE;
     FInputEnded = false;
     FLastFrameTime = AV_NOPTS_VALUE;
     const bool got = DecodeNextFrame(pFrame);
@@ -217,26 +216,47 @@ bool TAVPreview::ShowFrameAt(int64_t target) {
   // or more before the time: they cannot be on screen then, unless the
   // stream has a gap or ends there. When such a frame starts after the one
   // found, the search runs again with every frame decoded.
-  bool found = false;
-  for (const bool skipping : {true, false}) {
-    FSkipBefore = skipping ? at - FrameStep() : AV_NOPTS_VALUE;
-    FLastSkippable = AV_NOPTS_VALUE;
-    found = SeekAndDecode(at);
-    // Decode on while the next frame still starts at or before the time;
-    // only the frame shown is converted. The next one is kept for NextFrame.
-    while (found && pFrame->pts < at) {
-      if (!DecodeNextFrame(pPending) || pPending->pts > at) break;
-      std::swap(pFrame, pPending);
-      av::av_frame_unref(pPending);
+  auto skippedOne = [this] { return FLastSkippable != AV_NOPTS_VALUE && FLastSkippable > pFrame->pts; };
+  FSkipBefore = at - FrameStep();
+  FLastSkippable = AV_NOPTS_VALUE;
+  bool found = DecodesOnTo(at);
+  if (found) DecodeUpTo(at);
+  if (!found || skippedOne()) {
+    for (const bool skipping : {true, false}) {
+      FSkipBefore = skipping ? at - FrameStep() : AV_NOPTS_VALUE;
+      FLastSkippable = AV_NOPTS_VALUE;
+      found = SeekAndDecode(at);
+      if (found) DecodeUpTo(at);
+      if (!found || !skippedOne()) break;
     }
-    if (!found || FLastSkippable == AV_NOPTS_VALUE || FLastSkippable <= pFrame->pts) break;
   }
   FSkipBefore = AV_NOPTS_VALUE;
   pCodecCtx->skip_frame = AVDISCARD_DEFAULT;
   return found && ShowFrame(pFrame);
 }
 
+bool TAVPreview::DecodesOnTo(int64_t at) {
+  if (FShownTime == AV_NOPTS_VALUE || at < FShownTime) return false;
+  // The key frame a seek would start from lies at or before the frame shown:
+  // decoding on from there is the shorter way (a slider moved forward a bit).
+  AVStream* st = ic->streams[videoStream];
+  const int key = av::av_index_search_timestamp(st, at, AVSEEK_FLAG_BACKWARD);
+  const AVIndexEntry* entry = key >= 0 ? av::avformat_index_get_entry(st, key) : nullptr;
+  return entry && entry->timestamp <= FShownTime;
+}
+
+void TAVPreview::DecodeUpTo(int64_t at) {
+  // Decode on while the next frame still starts at or before the time; only
+  // the frame shown is converted. The next one is kept for NextFrame.
+  while (pFrame->pts < at) {
+    if ((!pPending->buf[0] && !DecodeNextFrame(pPending)) || pPending->pts > at) break;
+    std::swap(pFrame, pPending);
+    av::av_frame_unref(pPending);
+  }
+}
+
 bool TAVPreview::ShowFrame(AVFrame* frame) {
+  FShownTime = AV_NOPTS_VALUE;
   const int w = frame->width, h = frame->height;
   pSwsCtx = av::sws_getCachedContext(pSwsCtx, w, h, static_cast<AVPixelFormat>(frame->format), w, h,
                                      AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
@@ -251,6 +271,7 @@ bool TAVPreview::ShowFrame(AVFrame* frame) {
   }
   av::sws_scale(pSwsCtx, frame->data, frame->linesize, 0, h, pFrameRGB->data, pFrameRGB->linesize);
   SaveAsBmp(pFrameRGB, w, h);
+  FShownTime = frame->pts;
   Ftimestamp = TruncUs(static_cast<double>(frame->pts) * av_q2d(ic->streams[videoStream]->time_base));
   return true;
 }
@@ -300,6 +321,7 @@ void TAVPreview::PreviewImage() {
   RunOnGuiThread([this] {
     FActive = false;
     bool shown = OpenFile();
+    FShownTime = AV_NOPTS_VALUE;
     if (shown && !DecodeNextFrame(pFrame)) {
       FErrorMessage = "No picture could be decoded from the file";
       shown = false;

@@ -87,6 +87,12 @@ class TAVPreview : public QWidget {
   // Shows the frame on screen at the time (microseconds on the container's
   // time line); false when no frame was shown.
   bool ShowFrameAt(int64_t target);
+  // Whether the time (stream time base) is reached sooner by decoding on from
+  // the frame shown than by a seek.
+  bool DecodesOnTo(int64_t at);
+  // From the frame in pFrame, which starts at or before the time, on to the
+  // last frame that does.
+  void DecodeUpTo(int64_t at);
   bool ShowFrame(AVFrame* frame);
   void SeekFrameByTime();
   void PreviewImage();
@@ -118,6 +124,9 @@ class TAVPreview : public QWidget {
   int64_t FSkipBefore = AV_NOPTS_VALUE;
   int64_t FLastSkippable = AV_NOPTS_VALUE;
   int64_t FLastFrameTime = AV_NOPTS_VALUE;
+  // The time of the frame shown (in pFrame), while the decoder continues
+  // right after it; unset after a seek or a failure.
+  int64_t FShownTime = AV_NOPTS_VALUE;
   int64_t FStartTime = 0;
   double FDuration = 0;
   bool FHasPicture = false;
