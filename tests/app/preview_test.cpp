@@ -1,8 +1,11 @@
-// The preview control: opening a file, its duration, and the frame shown
-// for a requested time (a clip that is red for one second, then blue).
+// The preview control: opening files (tiny and odd pictures among them), the
+// duration, the frame on screen at a requested time compared with ffmpeg's
+// decode of it, painting, and the window's slider with its frame-time label.
 #include "app/AVPreview.h"
 
 #include <QColor>
+#include <QLabel>
+#include <QSlider>
 
 #include <cmath>
 #include <sstream>
@@ -158,6 +161,16 @@ QImage FfmpegFrame(const std::string& file, int n, QSize size) {
       .copy();
 }
 
+// 12 s with B-frames and key frames 10 s apart.
+std::string KeysEvery10s() {
+  return MakeMedia("keys10.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -c:v libx264 -g 250 -pix_fmt yuv420p");
+}
+
+// A transport stream, which starts well after 0.
+std::string LateStart() {
+  return MakeMedia("late.ts", "-f lavfi -i testsrc2=s=160x120:r=25:d=3 -c:v mpeg2video -g 25");
+}
+
 // Mean absolute difference of the colour channels of two pictures of one size.
 double MeanDifference(const QImage& a, const QImage& b) {
   if (a.size() != b.size() || a.isNull()) return 255;
@@ -228,12 +241,11 @@ TEST_F(PreviewTest, TinyAndOddPicturesOpenOrAreRefused) {
 // last one that starts at or before it), labelled with its own time, also
 // across long key-frame intervals, B-frames, gaps and a late start.
 TEST_F(PreviewTest, ShowsTheFrameOnScreenAtTheRequestedTime) {
-  const std::string keys10 =
-      MakeMedia("keys10.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -c:v libx264 -g 250 -pix_fmt yuv420p");
+  const std::string keys10 = KeysEvery10s();
   const std::string gap = MakeMedia(
       "gap.mkv", "-f lavfi -i testsrc2=s=160x120:r=25:d=3 -vf 'select=not(between(n\\,20\\,40))' -vsync vfr "
                  "-c:v libx264 -g 50 -pix_fmt yuv420p");
-  const std::string late = MakeMedia("late.ts", "-f lavfi -i testsrc2=s=160x120:r=25:d=3 -c:v mpeg2video -g 25");
+  const std::string late = LateStart();
   struct {
     const std::string& file;
     std::vector<double> at;  // seconds from the file's start, in this order
@@ -266,5 +278,32 @@ TEST_F(PreviewTest, ShowsTheFrameOnScreenAtTheRequestedTime) {
       }
     }
     EXPECT_TRUE(AppHost().messages.empty());
+  }
+}
+
+namespace {
+class PreviewWindowTest : public FormTest {};
+}  // namespace
+
+// The window's slider shows the frame on screen at its time and labels it
+// with that frame's own time from the file's start.
+TEST_F(PreviewWindowTest, SliderShowsTheFrameAtItsTimeLabelledWithThatTime) {
+  struct {
+    std::string file;
+    int slider;  // milliseconds
+    QString label;
+    int frame;  // its number at 25 frames a second
+  } cases[] = {
+      {KeysEvery10s(), 7370, "Frame: 0:0:7.360", 184},
+      {LateStart(), 330, "Frame: 0:0:0.320", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Open(c.file);
+    ASSERT_TRUE(w->prvPreview->Active());
+    EXPECT_EQ(w->lblFrameTime->text(), "Frame: 0:0:0.000");
+    w->barPreview->setValue(c.slider);
+    EXPECT_EQ(w->lblFrameTime->text(), c.label);
+    EXPECT_LT(MeanDifference(w->prvPreview->Bitmap(), FfmpegFrame(c.file, c.frame, QSize(160, 120))), 3.0);
   }
 }
