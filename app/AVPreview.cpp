@@ -216,19 +216,15 @@ bool TAVPreview::ShowFrameAt(int64_t target) {
   // or more before the time: they cannot be on screen then, unless the
   // stream has a gap or ends there. When such a frame starts after the one
   // found, the search runs again with every frame decoded.
-  auto skippedOne = [this] { return FLastSkippable != AV_NOPTS_VALUE && FLastSkippable > pFrame->pts; };
-  FSkipBefore = at - FrameStep();
-  FLastSkippable = AV_NOPTS_VALUE;
-  bool found = DecodesOnTo(at);
-  if (found) DecodeUpTo(at);
-  if (!found || skippedOne()) {
-    for (const bool skipping : {true, false}) {
-      FSkipBefore = skipping ? at - FrameStep() : AV_NOPTS_VALUE;
-      FLastSkippable = AV_NOPTS_VALUE;
-      found = SeekAndDecode(at);
-      if (found) DecodeUpTo(at);
-      if (!found || !skippedOne()) break;
-    }
+  bool decodeOn = DecodesOnTo(at), skipping = true, found = false;
+  for (;;) {
+    FSkipBefore = skipping ? at - FrameStep() : AV_NOPTS_VALUE;
+    FLastSkippable = AV_NOPTS_VALUE;
+    found = decodeOn || SeekAndDecode(at);
+    if (found) DecodeUpTo(at);
+    const bool skippedOne = FLastSkippable != AV_NOPTS_VALUE && FLastSkippable > pFrame->pts;
+    if (!found || !skipping || !skippedOne) break;
+    decodeOn = skipping = false;
   }
   FSkipBefore = AV_NOPTS_VALUE;
   pCodecCtx->skip_frame = AVDISCARD_DEFAULT;
