@@ -91,6 +91,13 @@ bool TAVPreview::OpenFile() {
   }
   FInputEnded = false;
   FLastFrameTime = AV_NOPTS_VALUE;
+  // An index of decoding times starts before the first frame's presentation
+  // (by the reordering of B-frames): a key frame starts that much after its
+  // index time. (Seeks take presentation times.)
+  const AVIndexEntry* first = av::avformat_index_get_entry(st, 0);
+  FIndexLead = first && st->start_time != AV_NOPTS_VALUE && first->timestamp < st->start_time
+                   ? st->start_time - first->timestamp
+                   : 0;
   if (ic->start_time != AV_NOPTS_VALUE) FStartTime = ic->start_time;
   return true;
 }
@@ -235,10 +242,11 @@ bool TAVPreview::DecodesOnTo(int64_t at) {
   if (FShownTime == AV_NOPTS_VALUE || at < FShownTime) return false;
   // The key frame a seek would start from lies at or before the frame shown:
   // decoding on from there is the shorter way (a slider moved forward a bit).
+  // Before the first key frame indexed, a seek starts at that one.
   AVStream* st = ic->streams[videoStream];
-  const int key = av::av_index_search_timestamp(st, at, AVSEEK_FLAG_BACKWARD);
+  const int key = av::av_index_search_timestamp(st, at - FIndexLead, AVSEEK_FLAG_BACKWARD);
   const AVIndexEntry* entry = key >= 0 ? av::avformat_index_get_entry(st, key) : nullptr;
-  return entry && entry->timestamp <= FShownTime;
+  return entry ? entry->timestamp + FIndexLead <= FShownTime : av::avformat_index_get_entry(st, 0) != nullptr;
 }
 
 void TAVPreview::DecodeUpTo(int64_t at) {

@@ -127,6 +127,9 @@ class TAVPreview : public QWidget {
   // The time of the frame shown (in pFrame), while the decoder continues
   // right after it; unset after a seek or a failure.
   int64_t FShownTime = AV_NOPTS_VALUE;
+  // How far the video stream's index times run ahead of the presentation
+  // times (stream time base).
+  int64_t FIndexLead = 0;
   int64_t FStartTime = 0;
   double FDuration = 0;
   bool FHasPicture = false;
