@@ -33,6 +33,16 @@ bool Showable(const AVFrame* frame) {
          av::sws_isSupportedInput(static_cast<AVPixelFormat>(frame->format)) > 0;
 }
 
+// How far an index of decoding times runs ahead of the presentation times:
+// it starts before the first frame is presented (by the reordering of
+// B-frames), and each key frame starts that much after its index time.
+// Seeks themselves take presentation times.
+int64_t IndexLead(AVStream* st) {
+  const AVIndexEntry* first = av::avformat_index_get_entry(st, 0);
+  if (!first || st->start_time == AV_NOPTS_VALUE || first->timestamp >= st->start_time) return 0;
+  return st->start_time - first->timestamp;
+}
+
 // How far back a seek may retry (doubling from one second) for a key frame
 // whose first picture starts at or before the time asked for.
 constexpr int kMaxSeekRetries = 6;
@@ -67,6 +77,15 @@ bool TAVPreview::OpenFile() {
   // Only the picture is read: the demuxer skips the other streams' data.
   for (unsigned i = 0; i < ic->nb_streams; ++i)
     if (static_cast<int>(i) != videoStream) ic->streams[i]->discard = AVDISCARD_ALL;
+  if (!OpenDecoder(st)) return false;
+  FInputEnded = false;
+  FLastFrameTime = AV_NOPTS_VALUE;
+  FIndexLead = IndexLead(st);
+  if (ic->start_time != AV_NOPTS_VALUE) FStartTime = ic->start_time;
+  return true;
+}
+
+bool TAVPreview::OpenDecoder(const AVStream* st) {
   pCodec = av::avcodec_find_decoder(st->codecpar->codec_id);
   pCodecCtx = pCodec ? av::avcodec_alloc_context3(pCodec) : nullptr;
   if (!pCodecCtx || av::avcodec_parameters_to_context(pCodecCtx, st->codecpar) < 0) {
@@ -89,16 +108,6 @@ bool TAVPreview::OpenFile() {
     FErrorMessage = "Out of memory";
     return false;
   }
-  FInputEnded = false;
-  FLastFrameTime = AV_NOPTS_VALUE;
-  // An index of decoding times starts before the first frame's presentation
-  // (by the reordering of B-frames): a key frame starts that much after its
-  // index time. (Seeks take presentation times.)
-  const AVIndexEntry* first = av::avformat_index_get_entry(st, 0);
-  FIndexLead = first && st->start_time != AV_NOPTS_VALUE && first->timestamp < st->start_time
-                   ? st->start_time - first->timestamp
-                   : 0;
-  if (ic->start_time != AV_NOPTS_VALUE) FStartTime = ic->start_time;
   return true;
 }
 

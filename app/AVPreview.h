@@ -72,6 +72,7 @@ class TAVPreview : public QWidget {
   // Refuses a video stream the control cannot show; false with the reason
   // in FErrorMessage.
   bool CheckPicture(const AVCodecParameters* par);
+  bool OpenDecoder(const AVStream* st);
   void CloseFile();
   // Decodes the next frame that can be shown, with its presentation time
   // (stream time base) in pts; false at the end of the stream.
