@@ -4,14 +4,19 @@
 #include <QPainter>
 #include <QThread>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "app/qt_bitmap.h"
 #include "media/avlib.h"
+#include "media/errors.h"
 #include "media/host.h"
 
 namespace {
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
 // Seconds to whole microseconds, cut toward zero and kept inside 64 bits.
 int64_t TruncUs(double seconds) {
   double us = std::trunc(seconds * 1000000.0);
@@ -20,112 +25,287 @@ int64_t TruncUs(double seconds) {
   if (us <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(us);
 }
+
+// A decoded picture the converter can take: a size and a known, supported
+// pixel format.
+bool Showable(const AVFrame* frame) {
+  return frame->width > 0 && frame->height > 0 && frame->format != AV_PIX_FMT_NONE &&
+         av::sws_isSupportedInput(static_cast<AVPixelFormat>(frame->format)) > 0;
+}
+
+// How far an index of decoding times runs ahead of the presentation times:
+// it starts before the first frame is presented (by the reordering of
+// B-frames), and each key frame starts that much after its index time.
+// Seeks themselves take presentation times.
+int64_t IndexLead(AVStream* st) {
+  const AVIndexEntry* first = av::avformat_index_get_entry(st, 0);
+  if (!first || st->start_time == AV_NOPTS_VALUE || first->timestamp >= st->start_time) return 0;
+  return st->start_time - first->timestamp;
+}
+
+// How far back a seek may retry (doubling from one second) for a key frame
+// whose first picture starts at or before the time asked for.
+constexpr int kMaxSeekRetries = 6;
 }  // namespace
 
 TAVPreview::TAVPreview(QWidget* AOwner) : QWidget(AOwner) { LoadLibs(); }
 
-TAVPreview::~TAVPreview() {
-  if (ic || pCodecCtx || pFrame || pFrameRGB || buf_to_free || pSwsCtx || pPacket) CloseFile();
-}
+TAVPreview::~TAVPreview() { CloseFile(); }
 
 bool TAVPreview::OpenFile() {
   LoadLibs();
-  if (av::avformat_open_input(&ic, FInputFile.c_str(), nullptr, nullptr) != 0) return false;
-  if (av::avformat_find_stream_info(ic, nullptr) < 0) return false;
+  FErrorMessage.clear();
+  FHasPicture = false;
+  if (av::avformat_open_input(&ic, FInputFile.c_str(), nullptr, nullptr) != 0) {
+    FErrorMessage = "The file cannot be opened";
+    return false;
+  }
+  if (av::avformat_find_stream_info(ic, nullptr) < 0) {
+    FErrorMessage = "The file's streams cannot be read";
+    return false;
+  }
   videoStream = av::av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   FDuration = static_cast<double>(ic->duration) / 1000000.0;
-  if (videoStream < 0) return false;
+  if (videoStream < 0) {
+    FErrorMessage = "The file has no picture";
+    return false;
+  }
+  FHasPicture = true;
   AVStream* st = ic->streams[videoStream];
   FFrameRate = st->r_frame_rate.den ? av_q2d(st->r_frame_rate) : 0;
-  pCodec = av::avcodec_find_decoder(st->codecpar->codec_id);
-  if (!pCodec) return false;
-  pCodecCtx = av::avcodec_alloc_context3(pCodec);
-  if (!pCodecCtx || av::avcodec_parameters_to_context(pCodecCtx, st->codecpar) < 0) return false;
-  pCodecCtx->pkt_timebase = st->time_base;
-  if (av::avcodec_open2(pCodecCtx, pCodec, nullptr) < 0) return false;
-  pFrame = av::av_frame_alloc();
-  pFrameRGB = av::av_frame_alloc();
-  pPacket = av::av_packet_alloc();
-  if (!pFrame || !pFrameRGB || !pPacket) return false;
-  const int w = pCodecCtx->width, h = pCodecCtx->height;
-  int size = av::av_image_get_buffer_size(AV_PIX_FMT_RGBA, w, h, 1);
-  if (size <= 0) return false;
-  buf_to_free = static_cast<uint8_t*>(av::av_malloc(static_cast<size_t>(size)));
-  if (!buf_to_free) return false;
-  if (av::av_image_fill_arrays(pFrameRGB->data, pFrameRGB->linesize, buf_to_free, AV_PIX_FMT_RGBA, w, h, 1) < 0)
-    return false;
-  pSwsCtx = av::sws_getContext(w, h, pCodecCtx->pix_fmt, w, h, AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr,
-                               nullptr);
-  if (!pSwsCtx) return false;
+  if (!CheckPicture(st->codecpar)) return false;
+  // Only the picture is read: the demuxer skips the other streams' data.
+  for (unsigned i = 0; i < ic->nb_streams; ++i)
+    if (static_cast<int>(i) != videoStream) ic->streams[i]->discard = AVDISCARD_ALL;
+  if (!OpenDecoder(st)) return false;
+  FInputEnded = false;
+  FLastFrameTime = AV_NOPTS_VALUE;
+  FIndexLead = IndexLead(st);
   if (ic->start_time != AV_NOPTS_VALUE) FStartTime = ic->start_time;
   return true;
 }
 
+bool TAVPreview::OpenCodec(AVCodecContext* ctx, const AVStream* st) {
+  ctx->pkt_timebase = st->time_base;
+  // Stepping from a key frame to the frame asked for decodes many frames: let
+  // FFmpeg use as many threads as the machine has cores.
+  ctx->thread_count = 0;
+  return av::avcodec_open2(ctx, pCodec, nullptr) >= 0;
+}
+
+bool TAVPreview::OpenDecoder(const AVStream* st) {
+  pCodec = av::avcodec_find_decoder(st->codecpar->codec_id);
+  pCodecCtx = pCodec ? av::avcodec_alloc_context3(pCodec) : nullptr;
+  if (!pCodecCtx || av::avcodec_parameters_to_context(pCodecCtx, st->codecpar) < 0) {
+    FErrorMessage = "The picture's codec cannot be decoded";
+    return false;
+  }
+  if (!OpenCodec(pCodecCtx, st)) {
+    FErrorMessage = "The picture's codec cannot be decoded";
+    return false;
+  }
+  pFrame = av::av_frame_alloc();
+  pPending = av::av_frame_alloc();
+  pFrameRGB = av::av_frame_alloc();
+  pPacket = av::av_packet_alloc();
+  if (!pFrame || !pPending || !pFrameRGB || !pPacket) {
+    FErrorMessage = "Out of memory";
+    return false;
+  }
+  return true;
+}
+
+bool TAVPreview::CheckPicture(const AVCodecParameters* par) {
+  const auto format = static_cast<AVPixelFormat>(par->format);
+  if (par->width <= 0 || par->height <= 0)
+    FErrorMessage = "The picture has no size";
+  else if (format == AV_PIX_FMT_NONE)
+    FErrorMessage = "The picture has no pixel format";
+  else if (av::sws_isSupportedInput(format) <= 0) {
+    const char* name = av::av_get_pix_fmt_name(format);
+    FErrorMessage = Format("The picture's pixel format %s cannot be shown", name ? name : "?");
+  }
+  return FErrorMessage.empty();
+}
+
 void TAVPreview::CloseFile() {
+  // Each only when set: a control closed after the libraries were unloaded
+  // holds nothing and calls nothing.
   if (pSwsCtx) av::sws_freeContext(pSwsCtx);
   pSwsCtx = nullptr;
-  av::av_frame_free(&pFrame);
-  av::av_frame_free(&pFrameRGB);
-  av::av_packet_free(&pPacket);
-  av::avcodec_free_context(&pCodecCtx);
+  for (AVFrame** f : {&pFrame, &pPending, &pFrameRGB})
+    if (*f) av::av_frame_free(f);
+  if (pPacket) av::av_packet_free(&pPacket);
+  if (pCodecCtx) av::avcodec_free_context(&pCodecCtx);
   pCodec = nullptr;
   if (ic) av::avformat_close_input(&ic);
-  if (buf_to_free) av::av_free(buf_to_free);
-  buf_to_free = nullptr;
   FActive = false;
   Ftimestamp = 0;
 }
 
 void TAVPreview::NextFrame() {
-  if (ic && DecodeNextFrame()) FActive = true;
+  if (!ic) return;
+  // pFrame keeps the frame shown until another one is there.
+  if (!pPending->buf[0] && !DecodeNextFrame(pPending)) return;
+  std::swap(pFrame, pPending);
+  av::av_frame_unref(pPending);
+  if (ShowFrame(pFrame)) FActive = true;
 }
 
-bool TAVPreview::DecodeNextFrame() {
-  while (av::av_read_frame(ic, pPacket) >= 0) {
-    if (pPacket->stream_index != videoStream) {
-      av::av_packet_unref(pPacket);
+bool TAVPreview::DecodeFrame(AVFrame* frame) {
+  for (;;) {
+    if (av::avcodec_receive_frame(pCodecCtx, frame) >= 0) return true;
+    if (FInputEnded) return false;  // drained, or broken while draining
+    if (av::av_read_frame(ic, pPacket) < 0) {
+      FInputEnded = true;
+      av::avcodec_send_packet(pCodecCtx, nullptr);
       continue;
     }
-    int ret = av::avcodec_send_packet(pCodecCtx, pPacket);
-    bool resend = ret == AVERROR(EAGAIN);  // a frame waits: take it, then send again
-    bool got = av::avcodec_receive_frame(pCodecCtx, pFrame) >= 0;
-    if (resend) av::avcodec_send_packet(pCodecCtx, pPacket);
-    // A frame whose size or format differs from the scaler's is not shown.
-    if (got && (pFrame->width != pCodecCtx->width || pFrame->height != pCodecCtx->height ||
-                pFrame->format != pCodecCtx->pix_fmt))
-      got = false;
-    if (got) ShowFrame(pPacket);
-    av::av_frame_unref(pFrame);
+    if (pPacket->stream_index == videoStream) {
+      const bool skippable = FSkipBefore != AV_NOPTS_VALUE && pPacket->pts != AV_NOPTS_VALUE && pPacket->pts < FSkipBefore;
+      pCodecCtx->skip_frame = skippable ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+      if (skippable) FLastSkippable = std::max(FLastSkippable, pPacket->pts);
+      // A packet the decoder rejects is skipped like a damaged one.
+      av::avcodec_send_packet(pCodecCtx, pPacket);
+    }
     av::av_packet_unref(pPacket);
-    if (got) return true;
+  }
+}
+
+bool TAVPreview::DecodeNextFrame(AVFrame* frame) {
+  while (DecodeFrame(frame)) {
+    if (Showable(frame)) {
+      frame->pts = FrameTime(frame);
+      return true;
+    }
+    av::av_frame_unref(frame);
   }
   return false;
 }
 
-void TAVPreview::ShowFrame(const AVPacket* pkt) {
-  av::sws_scale(pSwsCtx, pFrame->data, pFrame->linesize, 0, pCodecCtx->height, pFrameRGB->data,
-                pFrameRGB->linesize);
-  SaveAsBmp(pFrameRGB, pCodecCtx->width, pCodecCtx->height);
-  if (pkt->pts != AV_NOPTS_VALUE)
-    Ftimestamp = TruncUs(static_cast<double>(pkt->pts) * av_q2d(ic->streams[videoStream]->time_base));
+int64_t TAVPreview::FrameTime(const AVFrame* frame) {
+  int64_t t = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+  if (t == AV_NOPTS_VALUE) {
+    // No time at all: one frame after the last one.
+    const AVStream* st = ic->streams[videoStream];
+    t = FLastFrameTime != AV_NOPTS_VALUE ? FLastFrameTime + FrameStep()
+        : st->start_time != AV_NOPTS_VALUE ? st->start_time
+                                           : 0;
+  }
+  FLastFrameTime = t;
+  return t;
+}
+
+int64_t TAVPreview::FrameStep() const {
+  const AVStream* st = ic->streams[videoStream];
+  if (st->r_frame_rate.num <= 0 || st->r_frame_rate.den <= 0) return 1;
+  return std::max<int64_t>(av::av_rescale_q(1, av_inv_q(st->r_frame_rate), st->time_base), 1);
+}
+
+bool TAVPreview::SeekAndDecode(int64_t target) {
+  const AVRational tb = ic->streams[videoStream]->time_base;
+  int64_t back = 0, firstBefore = AV_NOPTS_VALUE;
+  for (int attempt = 0;; ++attempt) {
+    const int64_t at = target - back;
+    // No key frame at or before the time: the first one after it, which is
+    // the stream's first frame.
+    const bool backward = av::av_seek_frame(ic, videoStream, at, AVSEEK_FLAG_BACKWARD) >= 0;
+    if (!backward && av::av_seek_frame(ic, videoStream, at, 0) < 0) return false;
+    av::avcodec_flush_buffers(pCodecCtx);
+    av::av_frame_unref(pPending);
+    FShownTime = AV_NOPTS_VALUE;
+    FInputEnded = false;
+    FLastFrameTime = AV_NOPTS_VALUE;
+    const bool got = DecodeNextFrame(pFrame);
+    const int64_t first = got ? pFrame->pts : std::numeric_limits<int64_t>::max();
+    // The key frame found can start after the time: some demuxers seek by
+    // decoding times, which come before the presentation times with
+    // B-frames, others by position. Go further back until the first picture
+    // starts at or before the time, or going back no longer changes it.
+    if (first <= target || !backward || attempt == kMaxSeekRetries || (attempt > 0 && first == firstBefore))
+      return got;
+    firstBefore = first;
+    back = back ? back * 2 : av::av_rescale_q(AV_TIME_BASE, kMicroseconds, tb);
+  }
+}
+
+bool TAVPreview::ShowFrameAt(int64_t target) {
+  const AVRational tb = ic->streams[videoStream]->time_base;
+  const int64_t at = av::av_rescale_q(target, kMicroseconds, tb);
+  // Frames no other frame refers to are not decoded while they start a frame
+  // or more before the time: they cannot be on screen then, unless the
+  // stream has a gap or ends there. When such a frame starts after the one
+  // found, the search runs again with every frame decoded.
+  bool decodeOn = DecodesOnTo(at), skipping = true, found = false;
+  for (;;) {
+    FSkipBefore = skipping ? at - FrameStep() : AV_NOPTS_VALUE;
+    FLastSkippable = AV_NOPTS_VALUE;
+    found = decodeOn || SeekAndDecode(at);
+    if (found) DecodeUpTo(at);
+    const bool skippedOne = FLastSkippable != AV_NOPTS_VALUE && FLastSkippable > pFrame->pts;
+    if (!found || !skipping || !skippedOne) break;
+    decodeOn = skipping = false;
+  }
+  FSkipBefore = AV_NOPTS_VALUE;
+  pCodecCtx->skip_frame = AVDISCARD_DEFAULT;
+  return found && ShowFrame(pFrame);
+}
+
+bool TAVPreview::DecodesOnTo(int64_t at) {
+  if (FShownTime == AV_NOPTS_VALUE || at < FShownTime) return false;
+  // The key frame a seek would start from lies at or before the frame shown:
+  // decoding on from there is the shorter way (a slider moved forward a bit).
+  // Before the first key frame indexed, a seek starts at that one.
+  AVStream* st = ic->streams[videoStream];
+  const int key = av::av_index_search_timestamp(st, at - FIndexLead, AVSEEK_FLAG_BACKWARD);
+  const AVIndexEntry* entry = key >= 0 ? av::avformat_index_get_entry(st, key) : nullptr;
+  return entry ? entry->timestamp + FIndexLead <= FShownTime : av::avformat_index_get_entry(st, 0) != nullptr;
+}
+
+void TAVPreview::DecodeUpTo(int64_t at) {
+  // Decode on while the next frame still starts at or before the time; only
+  // the frame shown is converted. The next one is kept for NextFrame.
+  while (pFrame->pts < at) {
+    if ((!pPending->buf[0] && !DecodeNextFrame(pPending)) || pPending->pts > at) break;
+    std::swap(pFrame, pPending);
+    av::av_frame_unref(pPending);
+  }
+}
+
+bool TAVPreview::ShowFrame(AVFrame* frame) {
+  FShownTime = AV_NOPTS_VALUE;
+  const int w = frame->width, h = frame->height;
+  pSwsCtx = av::sws_getCachedContext(pSwsCtx, w, h, static_cast<AVPixelFormat>(frame->format), w, h,
+                                     AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!pSwsCtx) return false;
+  if (!pFrameRGB->buf[0] || pFrameRGB->width != w || pFrameRGB->height != h) {
+    av::av_frame_unref(pFrameRGB);
+    pFrameRGB->format = AV_PIX_FMT_RGBA;
+    pFrameRGB->width = w;
+    pFrameRGB->height = h;
+    // FFmpeg's own alignment and padding: the converters write whole blocks.
+    if (av::av_frame_get_buffer(pFrameRGB, 0) < 0) return false;
+  }
+  av::sws_scale(pSwsCtx, frame->data, frame->linesize, 0, h, pFrameRGB->data, pFrameRGB->linesize);
+  SaveAsBmp(pFrameRGB, w, h);
+  FShownTime = frame->pts;
+  Ftimestamp = TruncUs(static_cast<double>(frame->pts) * av_q2d(ic->streams[videoStream]->time_base));
+  return true;
 }
 
 void TAVPreview::SaveAsBmp(AVFrame* frame, int width, int height) {
   TQImageBitmap bmp(FBitmap);
   bmp.SetHeight(height);
   bmp.SetWidth(width);
-  CopyDataToBmp(frame->data[0], bmp, width, height);
+  CopyDataToBmp(frame->data[0], bmp, width, height, frame->linesize[0]);
   DoBitmapChanged();
 }
 
 void TAVPreview::SeekFrameByTime() {
   if (!ic) return;
-  Ftimestamp += FStartTime;
-  if (Ftimestamp != 0) {
-    if (av::av_seek_frame(ic, -1, Ftimestamp, AVSEEK_FLAG_BACKWARD) < 0) return;
-    av::avcodec_flush_buffers(pCodecCtx);
-  }
-  NextFrame();
+  // A time before the start shows the first frame.
+  const int64_t target = std::max<int64_t>(Ftimestamp, 0) + FStartTime;
+  if (!ShowFrameAt(target)) Ftimestamp = target;
 }
 
 double TAVPreview::Gettimestamp() const { return static_cast<double>(Ftimestamp) / 1000000.0; }
@@ -145,36 +325,55 @@ void TAVPreview::SeekToFrame(int32_t FrameNumber) {
   if (!FActive || FFrameRate <= 0) return;
   double T = FrameNumber / FFrameRate;
   Settimestamp(T);
-  // Step on until the frame is reached; the end of the stream ends it too.
-  while (ic && T - Gettimestamp() > 0.01)
-    if (!DecodeNextFrame()) break;
+  // A time that rounds just below the frame's own: step on to it; the end of
+  // the stream ends the steps.
+  while (ic && T - Gettimestamp() > 0.01) {
+    const int64_t before = Ftimestamp;
+    NextFrame();
+    if (Ftimestamp == before) break;
+  }
 }
 
 void TAVPreview::ReleaseDecoder() {
   if (!ic || !pCodecCtx) return;
   const AVStream* st = ic->streams[videoStream];
   AVCodecContext* fresh = av::avcodec_alloc_context3(pCodec);
-  if (fresh && av::avcodec_parameters_to_context(fresh, st->codecpar) >= 0) {
-    fresh->pkt_timebase = st->time_base;
-    if (av::avcodec_open2(fresh, pCodec, nullptr) >= 0) {
-      av::avcodec_free_context(&pCodecCtx);
-      pCodecCtx = fresh;
-      av::av_seek_frame(ic, -1, Ftimestamp, AVSEEK_FLAG_BACKWARD);
-      return;
-    }
+  if (!fresh || av::avcodec_parameters_to_context(fresh, st->codecpar) < 0 || !OpenCodec(fresh, st)) {
+    av::avcodec_free_context(&fresh);
+    return;
   }
-  av::avcodec_free_context(&fresh);
+  av::avcodec_free_context(&pCodecCtx);
+  pCodecCtx = fresh;
+  // The shown picture lives on in the bitmap; the decoded frames and the
+  // RGBA copy are made again when a frame is asked for.
+  av::av_frame_unref(pPending);
+  av::av_frame_unref(pFrameRGB);
+  FShownTime = AV_NOPTS_VALUE;
+  FInputEnded = false;
+  FLastFrameTime = AV_NOPTS_VALUE;
+  av::av_seek_frame(ic, -1, Ftimestamp, AVSEEK_FLAG_BACKWARD);
 }
 
 void TAVPreview::PreviewImage() {
   RunOnGuiThread([this] {
     FActive = false;
-    if (OpenFile()) {
-      SeekFrameByTime();
+    bool shown = OpenFile();
+    FShownTime = AV_NOPTS_VALUE;
+    if (shown && !DecodeNextFrame(pFrame)) {
+      FErrorMessage = "No picture could be decoded from the file";
+      shown = false;
+    } else if (shown && !ShowFrame(pFrame)) {
+      FErrorMessage = "The picture cannot be converted for display";
+      shown = false;
+    }
+    if (shown) {
       FActive = true;
       if (OnActive) OnActive(this);
     } else {
       CloseFile();
+      // A picture the control cannot show is said at once; a file without
+      // one is left to the owner, which knows it from HasPicture.
+      if (FHasPicture) Host().ShowMessage(FErrorMessage);
       if (OnError) OnError(this);
     }
   });

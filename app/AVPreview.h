@@ -1,8 +1,8 @@
-// A control that opens one media file with FFmpeg and shows a single decoded
-// video frame at a requested time. Opening, seeking, decoding and scaling run
-// on the GUI thread; the frame is scaled to RGBA at the video's own size into
-// the control's bitmap, and painting fits, stretches, tiles or nine-slices it
-// into the control.
+// A control that opens one media file with FFmpeg and shows the video frame
+// on screen at a requested time. Opening, seeking, decoding and scaling run
+// on the GUI thread; only the frame shown is converted to RGBA, at the video's
+// own size, into the control's bitmap, and painting fits, stretches, tiles or
+// nine-slices it into the control.
 #pragma once
 
 #include <QImage>
@@ -38,13 +38,22 @@ class TAVPreview : public QWidget {
 
   // The container's duration in seconds.
   double Duration() const { return FDuration; }
+  // The container's start time in seconds: timestamp() minus it is the time
+  // of the frame shown from the file's start.
+  double StartTime() const { return static_cast<double>(FStartTime) / 1000000.0; }
   const QImage& Bitmap() const { return FBitmap; }
   // Time of the frame shown (seconds on the container's time line), or the
-  // target of the next seek.
+  // target of a seek that failed.
   double timestamp() const { return Gettimestamp(); }
-  // Shows the frame at Value seconds from the file's start (the key frame
-  // at or before it).
+  // Shows the frame on screen at Value seconds from the file's start: the
+  // last frame that starts at or before it (the first frame for an earlier
+  // time).
   void Settimestamp(double Value);
+  // Whether the file opened last has a video stream; false for a sound-only
+  // file, which the control cannot show.
+  bool HasPicture() const { return FHasPicture; }
+  // Why the last open failed, for the user; empty after a successful open.
+  const std::string& ErrorMessage() const { return FErrorMessage; }
 
   // Decodes and shows the next video frame from the current read position.
   void NextFrame();
@@ -64,10 +73,33 @@ class TAVPreview : public QWidget {
 
  private:
   bool OpenFile();
+  // Refuses a video stream the control cannot show; false with the reason
+  // in FErrorMessage.
+  bool OpenCodec(AVCodecContext* ctx, const AVStream* st);
+  bool CheckPicture(const AVCodecParameters* par);
+  bool OpenDecoder(const AVStream* st);
   void CloseFile();
-  // Decodes one frame; true when a frame was shown.
-  bool DecodeNextFrame();
-  void ShowFrame(const AVPacket* pkt);
+  // Decodes the next frame that can be shown, with its presentation time
+  // (stream time base) in pts; false at the end of the stream.
+  bool DecodeNextFrame(AVFrame* frame);
+  bool DecodeFrame(AVFrame* frame);
+  int64_t FrameTime(const AVFrame* frame);
+  // One frame's duration at the stream's base rate, in its time base.
+  int64_t FrameStep() const;
+  // Positions the input at a key frame before the time (stream time base) and
+  // decodes its first showable frame into pFrame; retries further back while that
+  // frame starts after the time. False when nothing could be decoded.
+  bool SeekAndDecode(int64_t target);
+  // Shows the frame on screen at the time (microseconds on the container's
+  // time line); false when no frame was shown.
+  bool ShowFrameAt(int64_t target);
+  // Whether the time (stream time base) is reached sooner by decoding on from
+  // the frame shown than by a seek.
+  bool DecodesOnTo(int64_t at);
+  // From the frame in pFrame, which starts at or before the time, on to the
+  // last frame that does.
+  void DecodeUpTo(int64_t at);
+  bool ShowFrame(AVFrame* frame);
   void SeekFrameByTime();
   void PreviewImage();
   void SaveAsBmp(AVFrame* frame, int width, int height);
@@ -85,12 +117,29 @@ class TAVPreview : public QWidget {
   AVCodecContext* pCodecCtx = nullptr;
   const AVCodec* pCodec = nullptr;
   AVFrame* pFrame = nullptr;
+  // A decoded frame not shown yet: the one after the frame a seek showed.
+  AVFrame* pPending = nullptr;
+  // The frame shown converted to RGBA, in a buffer FFmpeg allocated with the
+  // alignment and padding its converters need.
   AVFrame* pFrameRGB = nullptr;
-  uint8_t* buf_to_free = nullptr;
   SwsContext* pSwsCtx = nullptr;
   AVPacket* pPacket = nullptr;
+  bool FInputEnded = false;       // the demuxer is exhausted: the decoder drains
+  // Packets before this time (stream time base) are decoded without the
+  // frames nothing refers to; the latest of them sent.
+  int64_t FSkipBefore = AV_NOPTS_VALUE;
+  int64_t FLastSkippable = AV_NOPTS_VALUE;
+  int64_t FLastFrameTime = AV_NOPTS_VALUE;
+  // The time of the frame shown (in pFrame), while the decoder continues
+  // right after it; unset after a seek or a failure.
+  int64_t FShownTime = AV_NOPTS_VALUE;
+  // How far the video stream's index times run ahead of the presentation
+  // times (stream time base).
+  int64_t FIndexLead = 0;
   int64_t FStartTime = 0;
   double FDuration = 0;
+  bool FHasPicture = false;
+  std::string FErrorMessage;
   bool FDisableInterpolation = false;
   TImageWrapMode FWrapMode = TImageWrapMode::Fit;
   QMarginsF FBitmapMargins;

@@ -190,6 +190,7 @@ void TFormMain::CreatePreviewPage() {
   lblEnd = Label(tbMain, "End Time: 99:59:59", 353, 77, 136, 15);
   btnStartTime = Button(tbMain, "Start Time", 498, 44);
   btnEndTime = Button(tbMain, "End Time", 498, 74);
+  lblFrameTime = Label(tbMain, "", 353, 210, 200, 15);
 }
 
 void TFormMain::CreateAudioPage() {
@@ -316,6 +317,7 @@ void TFormMain::ConnectHandlers() {
   click(btnFile, &TFormMain::btnFileClick);
   click(btnFont, &TFormMain::btnFontClick);
   connect(barPreview, &QSlider::valueChanged, this, [this] { Guarded([this] { barPreviewChange(); }); });
+  prvPreview->OnActive = [this](void*) { ShowFrameTime(); };
   connect(cbbProfile, &QComboBox::currentIndexChanged, this, [this] { Guarded([this] { cbbProfileChange(); }); });
   connect(EditSearch, &QLineEdit::textEdited, this, [this] { Guarded([this] { EditSearchTyping(); }); });
   EditSearch->installEventFilter(this);
@@ -475,7 +477,19 @@ void TFormMain::btnOpenClick() {
   if (!FSourceIsMedia) Host().ShowMessage(Format("%s is not a media file", file.c_str()));
 }
 
-void TFormMain::barPreviewChange() { prvPreview->Settimestamp(barPreview->value() / 1000.0); }
+void TFormMain::barPreviewChange() {
+  prvPreview->Settimestamp(barPreview->value() / 1000.0);
+  ShowFrameTime();
+}
+
+// The slider's time mostly falls inside a frame: the label gives the time
+// that frame starts at, from the file's start.
+void TFormMain::ShowFrameTime() {
+  if (!prvPreview->Active()) return;
+  const int64_t ms = std::llrint(std::max(prvPreview->timestamp() - prvPreview->StartTime(), 0.0) * 1000);
+  lblFrameTime->setText(QString::fromStdString(
+      Format("Frame: %s.%03d", GetTimeString(ms / 1000).c_str(), static_cast<int>(ms % 1000))));
+}
 
 int64_t TFormMain::GetRecordTime() const {
   return static_cast<int64_t>(barPreview->value()) * 1000 - AVConverter1->ConvertOptions().StartTime();

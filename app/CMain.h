@@ -62,6 +62,8 @@ class TFormMain : public QWidget {
   QSlider* barPreview;
   QLabel *lblDuration, *lblStart, *lblEnd;
   QPushButton *btnStartTime, *btnEndTime;
+  // The time of the frame the preview shows, from the file's start.
+  QLabel* lblFrameTime;
   // Page "Audio Filter"
   QWidget* tbAudio;
   QCheckBox *chkVolume, *chkEcho;
@@ -95,6 +97,7 @@ class TFormMain : public QWidget {
   void FormCreate();
   void btnOpenClick();
   void barPreviewChange();
+  void ShowFrameTime();
   void btnStartTimeClick();
   void btnEndTimeClick();
   void cbbProfileChange();

@@ -1,21 +1,21 @@
 #include "app/qt_bitmap.h"
 
-namespace {
-QImage Resized(int w, int h) {
-  QImage img(w, h, QImage::Format_RGBA8888);
-  img.fill(Qt::transparent);
-  return img;
+void TQImageBitmap::Resize() {
+  // A picture of the same size keeps its pixels: the frames that follow
+  // overwrite them, so nothing is allocated or cleared per frame.
+  if (image_.width() == w_ && image_.height() == h_ && image_.format() == QImage::Format_RGBA8888) return;
+  image_ = QImage(w_, h_, QImage::Format_RGBA8888);
+  image_.fill(Qt::transparent);
 }
-}  // namespace
 
 void TQImageBitmap::SetWidth(int w) {
   w_ = w;
-  image_ = Resized(w_, h_);
+  Resize();
 }
 
 void TQImageBitmap::SetHeight(int h) {
   h_ = h;
-  image_ = Resized(w_, h_);
+  Resize();
 }
 
 uint8_t* TQImageBitmap::Map(bool write, int& pitch) {

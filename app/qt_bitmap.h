@@ -16,6 +16,7 @@ class TQImageBitmap : public IGUIBitmap {
   void Unmap() override {}
 
  private:
+  void Resize();
   QImage& image_;
   int w_, h_;  // the size asked for, kept while one side is still 0
 };

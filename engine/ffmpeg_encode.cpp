@@ -79,7 +79,10 @@ void TAVTranscoder::build_preview_converter(POutputStream ost) {
   ost->frame_rgb = av::av_frame_alloc();
   const int size = av::av_image_get_buffer_size(AV_PIX_FMT_RGBA, w, h, 1);
   if (!ost->frame_rgb || size <= 0) throw EAVError("Cannot initialize the conversion context");
-  ost->rgb_buf = static_cast<uint8_t*>(av::av_malloc(static_cast<size_t>(size)));
+  // The handler sees packed rows, but the scaler reads and writes whole
+  // blocks: past the last row of a small or odd picture, so leave it room.
+  const size_t room = static_cast<size_t>(w) * 4 * 2 + 256;
+  ost->rgb_buf = static_cast<uint8_t*>(av::av_mallocz(static_cast<size_t>(size) + room));
   if (!ost->rgb_buf) throw EAVError("Cannot initialize the conversion context");
   av::av_image_fill_arrays(ost->frame_rgb->data, ost->frame_rgb->linesize, ost->rgb_buf, AV_PIX_FMT_RGBA, w, h, 1);
   ost->bitmap = std::make_unique<TAVBitmap>(ost->frame_rgb->data[0], w, h);

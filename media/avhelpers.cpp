@@ -1,5 +1,6 @@
 #include "media/avhelpers.h"
 
+#include <cstddef>
 #include <cstring>
 #include <utility>
 
@@ -13,6 +14,17 @@ struct MapGuard {
   IGUIBitmap& bmp;
   ~MapGuard() { bmp.Unmap(); }
 };
+
+// Copies rows of rowBytes between buffers whose rows may be padded.
+void CopyRows(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int rowBytes, int rows) {
+  if (dstPitch == rowBytes && srcPitch == rowBytes) {
+    std::memcpy(dst, src, static_cast<size_t>(rowBytes) * static_cast<size_t>(rows));
+    return;
+  }
+  for (int y = 0; y < rows; ++y)
+    std::memcpy(dst + static_cast<ptrdiff_t>(y) * dstPitch, src + static_cast<ptrdiff_t>(y) * srcPitch,
+                static_cast<size_t>(rowBytes));
+}
 }  // namespace
 
 void TAVBitmap::CopyDataToBitmap(IGUIBitmap& ABitmap) const {
@@ -24,23 +36,20 @@ void TAVBitmap::CopyDataToBitmap(IGUIBitmap& ABitmap) const {
 void TAVBitmap::CopyDataFromBitmap(IGUIBitmap& ABitmap) const {
   if (ABitmap.Width() != FVideoWidth) throw EAVError("Bitmap Width incorrect");
   if (ABitmap.Height() != FVideoHeight) throw EAVError("Bitmap Height incorrect");
-  CopyBmpToData(FBuffer, ABitmap, FVideoWidth * FVideoHeight * 4);
+  int pitch = 0;
+  const uint8_t* bits = ABitmap.Map(false, pitch);
+  if (!bits) return;
+  MapGuard guard{ABitmap};
+  // The bitmap's rows may be longer than the frame's packed ones.
+  CopyRows(FBuffer, FVideoWidth * 4, bits, pitch, FVideoWidth * 4, FVideoHeight);
 }
 
-void CopyDataToBmp(const uint8_t* Data, IGUIBitmap& Bitmap, int Width, int Height) {
+void CopyDataToBmp(const uint8_t* Data, IGUIBitmap& Bitmap, int Width, int Height, int DataPitch) {
   int pitch = 0;
   uint8_t* bits = Bitmap.Map(true, pitch);
   if (!bits) return;
   MapGuard guard{Bitmap};
-  if (pitch != Width * 4) {
-    uint8_t* dst[4] = {bits, nullptr, nullptr, nullptr};
-    int dstLines[4] = {pitch, 0, 0, 0};
-    const uint8_t* src[4] = {Data, nullptr, nullptr, nullptr};
-    int srcLines[4] = {Width * 4, 0, 0, 0};
-    av::av_image_copy(dst, dstLines, src, srcLines, AV_PIX_FMT_RGBA, Width, Height);
-  } else {
-    std::memcpy(bits, Data, static_cast<size_t>(Width) * static_cast<size_t>(Height) * 4);
-  }
+  CopyRows(bits, pitch, Data, DataPitch > 0 ? DataPitch : Width * 4, Width * 4, Height);
 }
 
 void CopyBmpToData(uint8_t* Data, IGUIBitmap& Bitmap, int Size) {

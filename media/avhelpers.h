@@ -44,9 +44,10 @@ class TAVBitmap {
 
 using TAVOnAudioBufferEvent = std::function<void(void* Sender, const uint8_t* AudioBuf, int DataSize)>;
 
-// Copies a packed frame into a bitmap of the same size, row by row when the
-// bitmap's rows are padded. A bitmap that cannot be mapped is left alone.
-void CopyDataToBmp(const uint8_t* Data, IGUIBitmap& Bitmap, int Width, int Height);
+// Copies an RGBA frame into a bitmap of the same size, row by row when the
+// rows differ in length. DataPitch is the frame's row length in bytes (0:
+// packed, Width * 4). A bitmap that cannot be mapped is left alone.
+void CopyDataToBmp(const uint8_t* Data, IGUIBitmap& Bitmap, int Width, int Height, int DataPitch = 0);
 // Copies the first Size bytes of the bitmap's pixels in one block.
 void CopyBmpToData(uint8_t* Data, IGUIBitmap& Bitmap, int Size);
 

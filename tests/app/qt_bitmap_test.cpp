@@ -18,6 +18,10 @@ TEST(QtBitmap, FrameToQImageAndBackWithPaddedRows) {
     EXPECT_EQ(storage[y * pitch + w * 4], 0xAB);
   }
   EXPECT_EQ(QColor(padded.pixel(1, 0)).red(), frame[4]);
+  // Back from the padded rows: each row of the frame from its own row.
+  padded.setPixelColor(2, 1, QColor(7, 8, 9, 10));
+  view.CopyDataFromBitmap(bmp);
+  for (int y = 0; y < h; ++y) EXPECT_EQ(0, memcmp(frame.data() + y * w * 4, storage.data() + y * pitch, w * 4));
 
   QImage empty;
   TQImageBitmap fresh(empty);
@@ -27,4 +31,13 @@ TEST(QtBitmap, FrameToQImageAndBackWithPaddedRows) {
   view.CopyDataFromBitmap(fresh);
   EXPECT_EQ(frame[0], 10);
   EXPECT_EQ(frame[3], 40);
+
+  // A frame of the same size is copied into the same pixels: no new picture.
+  const uchar* pixels = empty.constBits();
+  view.CopyDataToBitmap(fresh);
+  TQImageBitmap again(empty);
+  again.SetHeight(h);
+  again.SetWidth(w);
+  EXPECT_EQ(empty.constBits(), pixels);
+  EXPECT_EQ(empty.pixelColor(0, 0), QColor(frame[0], frame[1], frame[2], frame[3]));
 }

@@ -139,4 +139,34 @@ TEST(FrameHooks, PalettePicturesConvertWithAPreview) {
   EXPECT_EQ(calls, 10);
   EXPECT_EQ(FrameCount(out, "v:0"), 10);
 }
+
+// Tiny and odd sizes: the scaler writes whole blocks, so the handler's
+// picture and the picture written back must leave it room at their ends.
+TEST(FrameHooks, TinyAndOddPicturesReachTheHandler) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* codec;
+  } cases[] = {
+      {"tiny_vp8.webm", "-f lavfi -i testsrc2=size=8x8:rate=10:duration=1 -c:v libvpx", "libvpx"},
+      {"two.mkv", "-f lavfi -i testsrc2=size=2x2:rate=10:duration=1 -c:v ffv1", "ffv1"},
+      {"odd.mkv", "-f lavfi -i testsrc2=size=33x17:rate=10:duration=1 -c:v ffv1 -pix_fmt yuv444p", "ffv1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string out = OutPath(std::string("hooked_") + k.name);
+    int calls = 0;
+    ConvertRecord rec = RunConvert({MakeMedia(k.name, k.args)}, out, [&](TAVConverter& c) {
+      c.ConvertOptions().VideoOptions().SetEncoderVideoCodecName(k.codec);
+      c.OnVideoBuffer = [&calls](void*, TAVBitmap& bmp, double, bool& modified) {
+        ++calls;
+        std::memset(bmp.Buffer(), 0x80, static_cast<size_t>(bmp.VideoWidth()) * bmp.VideoHeight() * 4);
+        modified = true;
+      };
+    });
+    ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+    EXPECT_EQ(calls, 10);
+    EXPECT_EQ(FrameCount(out, "v:0"), 10);
+  }
+}
 }  // namespace

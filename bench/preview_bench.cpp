@@ -1,0 +1,105 @@
+// vorlix-preview-bench: opens one file in the preview control and shows the
+// exact frame at random times, as the slider of the window does, then in
+// steps of 0.2 s forward, as a slider dragged along; prints one JSON line
+// with the median, mean and largest time per frame shown.
+#include <sys/resource.h>
+
+#include <QApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/AVPreview.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Processor time of all the process's threads so far, in milliseconds: on a
+// busy machine it says what the wall time would be on an idle one.
+double CpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
+struct Figures {
+  double median = 0, mean = 0, max = 0;
+};
+
+Figures Summary(std::vector<double> times) {
+  Figures f;
+  if (times.empty()) return f;
+  std::sort(times.begin(), times.end());
+  const size_t n = times.size();
+  f.median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+  for (double t : times) f.mean += t / static_cast<double>(n);
+  f.max = times.back();
+  return f;
+}
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr, "usage: vorlix-preview-bench FILE [positions (40)] [seed (1)]\n");
+  std::exit(2);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 4) Usage();
+  const std::string file = argv[1];
+  const int positions = argc > 2 ? std::atoi(argv[2]) : 40;
+  const unsigned seed = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 1u;
+  if (positions <= 0) Usage();
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+
+  TAVPreview preview;
+  const auto opening = Clock::now();
+  preview.SetInputFile(file);
+  preview.SetActive(true);
+  const double openMs = Ms(Clock::now() - opening);
+  if (!preview.Active()) {
+    std::fprintf(stderr, "cannot show %s: %s\n", file.c_str(), preview.ErrorMessage().c_str());
+    return 1;
+  }
+
+  // Whole milliseconds, as the slider gives them.
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> at(0, static_cast<int>(preview.Duration() * 1000));
+  std::vector<double> times, cpu;
+  int early = 0;  // frames shown that start after the time asked for
+  for (int i = 0; i < positions; ++i) {
+    const double seconds = at(random) / 1000.0;
+    const auto start = Clock::now();
+    const double cpuStart = CpuMs();
+    preview.Settimestamp(seconds);
+    times.push_back(Ms(Clock::now() - start));
+    cpu.push_back(CpuMs() - cpuStart);
+    if (preview.timestamp() - preview.StartTime() > seconds + 1e-6) ++early;
+  }
+  std::vector<double> steps;
+  const int last = static_cast<int>(preview.Duration() * 1000);
+  for (int i = 0; i < positions; i += 10) {
+    int ms = std::uniform_int_distribution<int>(0, std::max(last - 2000, 0))(random);
+    preview.Settimestamp(ms / 1000.0);
+    for (int j = 0; j < 10 && ms + 200 <= last; ++j) {
+      ms += 200;
+      const auto start = Clock::now();
+      preview.Settimestamp(ms / 1000.0);
+      steps.push_back(Ms(Clock::now() - start));
+    }
+  }
+  const Figures seek = Summary(times), step = Summary(steps), work = Summary(cpu);
+  std::printf("{\"file\":\"%s\",\"positions\":%d,\"open_ms\":%.1f,\"median_ms\":%.1f,\"mean_ms\":%.1f,"
+              "\"max_ms\":%.1f,\"cpu_median_ms\":%.1f,\"frames_after_time\":%d,\"step_median_ms\":%.1f,"
+              "\"step_max_ms\":%.1f}\n",
+              file.c_str(), positions, openMs, seek.median, seek.mean, seek.max, work.median, early, step.median,
+              step.max);
+  return 0;
+}
