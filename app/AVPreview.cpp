@@ -1,5 +1,7 @@
 #include "app/AVPreview.h"
 
+#include <malloc.h>
+
 #include <QMetaObject>
 #include <QPainter>
 #include <QThread>
@@ -153,6 +155,7 @@ void TAVPreview::NextFrame() {
 }
 
 bool TAVPreview::DecodeFrame(AVFrame* frame) {
+  if (!pCodecCtx && !ReopenDecoder()) return false;
   for (;;) {
     if (av::avcodec_receive_frame(pCodecCtx, frame) >= 0) return true;
     if (FInputEnded) return false;  // drained, or broken while draining
@@ -211,7 +214,7 @@ bool TAVPreview::SeekAndDecode(int64_t target) {
     // the stream's first frame.
     const bool backward = av::av_seek_frame(ic, videoStream, at, AVSEEK_FLAG_BACKWARD) >= 0;
     if (!backward && av::av_seek_frame(ic, videoStream, at, 0) < 0) return false;
-    av::avcodec_flush_buffers(pCodecCtx);
+    if (pCodecCtx) av::avcodec_flush_buffers(pCodecCtx);
     av::av_frame_unref(pPending);
     FShownTime = AV_NOPTS_VALUE;
     FInputEnded = false;
@@ -247,7 +250,7 @@ bool TAVPreview::ShowFrameAt(int64_t target) {
     decodeOn = skipping = false;
   }
   FSkipBefore = AV_NOPTS_VALUE;
-  pCodecCtx->skip_frame = AVDISCARD_DEFAULT;
+  if (pCodecCtx) pCodecCtx->skip_frame = AVDISCARD_DEFAULT;
   return found && ShowFrame(pFrame);
 }
 
@@ -336,14 +339,9 @@ void TAVPreview::SeekToFrame(int32_t FrameNumber) {
 
 void TAVPreview::ReleaseDecoder() {
   if (!ic || !pCodecCtx) return;
-  const AVStream* st = ic->streams[videoStream];
-  AVCodecContext* fresh = av::avcodec_alloc_context3(pCodec);
-  if (!fresh || av::avcodec_parameters_to_context(fresh, st->codecpar) < 0 || !OpenCodec(fresh, st)) {
-    av::avcodec_free_context(&fresh);
-    return;
-  }
+  // Freed, not kept idle: a threaded decoder holds its threads and their
+  // pictures while it exists. The next frame asked for opens it again.
   av::avcodec_free_context(&pCodecCtx);
-  pCodecCtx = fresh;
   // The shown picture lives on in the bitmap; the decoded frames and the
   // RGBA copy are made again when a frame is asked for.
   av::av_frame_unref(pPending);
@@ -352,6 +350,18 @@ void TAVPreview::ReleaseDecoder() {
   FInputEnded = false;
   FLastFrameTime = AV_NOPTS_VALUE;
   av::av_seek_frame(ic, -1, Ftimestamp, AVSEEK_FLAG_BACKWARD);
+  // The decoder's threads freed their pictures into arenas of their own,
+  // which no other thread reuses: give those pages back to the system.
+  malloc_trim(0);
+}
+
+bool TAVPreview::ReopenDecoder() {
+  const AVStream* st = ic->streams[videoStream];
+  pCodecCtx = av::avcodec_alloc_context3(pCodec);
+  if (pCodecCtx && av::avcodec_parameters_to_context(pCodecCtx, st->codecpar) >= 0 && OpenCodec(pCodecCtx, st))
+    return true;
+  av::avcodec_free_context(&pCodecCtx);
+  return false;
 }
 
 void TAVPreview::PreviewImage() {

@@ -59,9 +59,9 @@ class TAVPreview : public QWidget {
   void NextFrame();
   // Steps to the frame of that number (seconds = FrameNumber / frame rate).
   void SeekToFrame(int32_t FrameNumber);
-  // Gives back the pictures the decoder keeps (while a conversion runs, say):
-  // the frame shown stays, the decoder starts afresh from the key frame at or
-  // before it and holds nothing until a frame is asked for again.
+  // Gives back the decoder with its threads and pictures (while a conversion
+  // runs, say): the frame shown stays, and the next frame asked for opens the
+  // decoder again from the key frame at or before it.
   void ReleaseDecoder();
 
   std::function<void(void* Sender)> OnActive;
@@ -76,6 +76,7 @@ class TAVPreview : public QWidget {
   // Refuses a video stream the control cannot show; false with the reason
   // in FErrorMessage.
   bool OpenCodec(AVCodecContext* ctx, const AVStream* st);
+  bool ReopenDecoder();
   bool CheckPicture(const AVCodecParameters* par);
   bool OpenDecoder(const AVStream* st);
   void CloseFile();
