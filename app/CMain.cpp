@@ -701,7 +701,8 @@ void TFormMain::ShowConversionEnd() {
                  : Format("Conversion Finished: %s", out);
       break;
     case coStopped:
-      line = Format("Conversion Stopped: %s", out);
+      // A stop before any media leaves no file behind.
+      line = written ? Format("Conversion Stopped: %s", out) : Format("Conversion Stopped before writing %s", out);
       break;
     default:
       line = written ? Format("Conversion Failed: %s: %s", out, reason.c_str())

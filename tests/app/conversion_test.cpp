@@ -201,7 +201,10 @@ TEST_F(ConversionTest, PauseResumeAndStopButtons) {
   w->btnConvert->click();  // still finishing: no new conversion, nothing changes
   ASSERT_TRUE(WaitUntilIdle());
   EXPECT_EQ(w->AVConverter1->Outcome(), coStopped);
-  EXPECT_EQ(LastLogLine().toStdString(), "Conversion Stopped: " + TestTempDir() + "/control/clip_1.mp4");
+  // Stopped in its first steps, it may have written no media and left no file.
+  const std::string output = TestTempDir() + "/control/clip_1.mp4";
+  EXPECT_EQ(LastLogLine().toStdString(),
+            (std::filesystem::exists(output) ? "Conversion Stopped: " : "Conversion Stopped before writing ") + output);
   EXPECT_EQ(w->ProgressBar1->value(), atStop.load());
   EXPECT_FALSE(std::filesystem::exists(TestTempDir() + "/control/clip_2.mp4"));
 }
@@ -299,6 +302,13 @@ TEST_F(ConversionTest, TheWindowSaysHowAConversionEnded) {
          w->btnStop->click();
        },
        "Conversion Stopped: ", false},
+      {"stopped_at_once", 2,
+       [&](const std::string&) {
+         w->btnConvert->click();
+         w->tmrUpdateTimer();
+         w->btnStop->click();
+       },
+       "Conversion Stopped before writing ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -312,6 +322,7 @@ TEST_F(ConversionTest, TheWindowSaysHowAConversionEnded) {
     const std::string expected = c.line + output + (c.failed ? ": " : "");
     EXPECT_EQ(line.substr(0, expected.size()), expected);
     EXPECT_EQ(line.size() > expected.size(), c.failed) << line;  // the reason
+    EXPECT_EQ(std::filesystem::exists(output), line.find(" before writing ") == std::string::npos);
     EXPECT_EQ(AppHost().messages.empty(), !c.failed);
     if (w->AVConverter1->Outcome() == coFinished) {
       EXPECT_EQ(w->ProgressBar1->value(), 100);
