@@ -68,6 +68,14 @@ QCheckBox* Check(QWidget* parent, const char* text, int x, int y, int w, int h) 
 
 std::string Text(const QLineEdit* e) { return e->text().toStdString(); }
 
+// FFmpeg's lines end with a line feed, which would break the log's line in two.
+std::string OneLine(const std::string& text) {
+  std::string line = Trim(text);
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  return line;
+}
+
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return !path.empty() && std::filesystem::is_regular_file(path, ec);
@@ -678,7 +686,8 @@ void TFormMain::AVConverter1Stopped(void*) {
 void TFormMain::AVConverter1Error(void*, const std::string& errorMsg, const std::string& lastestErrorLog, bool&) {
   std::lock_guard<std::mutex> lock(FEndLock);
   FEndProgress = AVConverter1->GetProgress();
-  FEndReason = lastestErrorLog.empty() ? errorMsg : errorMsg + ": " + lastestErrorLog;
+  const std::string last = OneLine(lastestErrorLog);
+  FEndReason = OneLine(last.empty() ? errorMsg : errorMsg + ": " + last);
 }
 
 void TFormMain::ShowConversionEnd() {
@@ -706,7 +715,8 @@ void TFormMain::ShowConversionEnd() {
                  : Format("Conversion Finished: %s", out);
       break;
     case coStopped:
-      line = Format("Conversion Stopped: %s", out);
+      // A stop before any media leaves no file behind.
+      line = written ? Format("Conversion Stopped: %s", out) : Format("Conversion Stopped before writing %s", out);
       break;
     default:
       line = written ? Format("Conversion Failed: %s: %s", out, reason.c_str())

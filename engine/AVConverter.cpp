@@ -265,7 +265,7 @@ void TAVConverter::Reset() {
 }
 
 void TAVConverter::DoLog(int level, const std::string& text) {
-  if (level <= AV_LOG_ERROR) SetLastErrorMessage(text);
+  if (level <= AV_LOG_ERROR) KeepErrorPiece(text);
   if (OnLog && level <= ::GetLogLevel(FLogLevel.load())) OnLog(this, level, text);
 }
 
@@ -281,6 +281,18 @@ std::string TAVConverter::LastErrorMessage() const {
 void TAVConverter::SetLastErrorMessage(const std::string& v) {
   std::lock_guard<std::mutex> lock(FTextLock);
   FLastErrorMessage = v;
+  FErrorLineOpen = false;
+}
+
+void TAVConverter::KeepErrorPiece(const std::string& piece) {
+  std::lock_guard<std::mutex> lock(FTextLock);
+  if (!FErrorLineOpen) {
+    // A bare line feed or blank piece would hide the line it follows.
+    if (piece.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    FLastErrorMessage.clear();
+  }
+  FLastErrorMessage += piece;
+  FErrorLineOpen = piece.empty() ? FErrorLineOpen : piece.back() != '\n';
 }
 
 namespace {

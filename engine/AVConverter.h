@@ -96,6 +96,9 @@ class TAVConverter : public IAVLogger {
 
   TAVConvertState State() const { return FState.load(); }
   TAVConvertOutcome Outcome() const { return FOutcome.load(); }
+  // FFmpeg's last error line, its pieces joined: FFmpeg writes one message
+  // in several calls ("Error initializing filter 'volume'", " with args ...",
+  // "\n"), and the closing line feed alone would say nothing.
   std::string LastErrorMessage() const;
   void SetLastErrorMessage(const std::string& v);
 
@@ -187,6 +190,8 @@ class TAVConverter : public IAVLogger {
   // Waits in the pause, then takes a slot again when the conversion goes on
   // without one.
   void WaitWhilePaused();
+  // An FFmpeg error piece into LastErrorMessage.
+  void KeepErrorPiece(const std::string& piece);
 
   std::unique_ptr<TAVConvertOptions> FConvertOptions;
   TStringList FInputFiles;
@@ -199,6 +204,8 @@ class TAVConverter : public IAVLogger {
   std::atomic<TAVLogLevel> FLogLevel{llInfo};
   mutable std::mutex FTextLock;
   std::string FLastErrorMessage;
+  // The last error piece did not end its line: the next one continues it.
+  bool FErrorLineOpen = false;
 
   // Semaphore bookkeeping: FSlotHeld tells whether this conversion holds a
   // slot now, so that every slot taken is given back exactly once.

@@ -121,24 +121,50 @@ TEST_F(ConversionTest, BuiltinPresetConvertsWithEveryEffectAndFeedsTheWindow) {
 }
 
 // The window logs only fatal lines; a failure still tells FFmpeg's reason in
-// its box: the error code's text and FFmpeg's last error line.
+// its box and its end line: the error code's text and FFmpeg's last error
+// line, whole where FFmpeg writes it in pieces.
 TEST_F(ConversionTest, FailureShowsFFmpegsReason) {
-  const std::string whole = Source("refused", 1);
-  const std::string source = TestTempDir() + "/refused/truncated.mp4";
-  std::filesystem::copy_file(whole, source, std::filesystem::copy_options::overwrite_existing);
-  // Damaged after it was opened: the window took it for media, the converter refuses it.
-  Open(source);
-  std::filesystem::resize_file(source, std::filesystem::file_size(whole) / 2);
-  AppHost().messages.clear();
-  w->tmrUpdateTimer();
-  w->btnConvert->click();
-  ASSERT_TRUE(WaitUntilIdle());
-  ASSERT_EQ(AppHost().messages.size(), 1u);
-  const std::string& box = AppHost().messages[0];
-  const std::string head = "Could not open file:" + source + " error(Invalid data found when processing input)!:";
-  EXPECT_EQ(box.rfind(head, 0), 0u) << box;
-  EXPECT_NE(box.find("moov atom not found", head.size()), std::string::npos) << box;
-  EXPECT_EQ(w->lstLog->count(), 0);
+  struct Case {
+    const char* folder;
+    // Spoils the opened source's conversion; returns what the box starts with.
+    std::function<std::string(const std::string& source)> spoil;
+    const char* reason;
+  } cases[] = {
+      {"refused",
+       [](const std::string& source) {
+         // Damaged after it was opened: the window took it for media, the converter refuses it.
+         std::filesystem::resize_file(source, std::filesystem::file_size(source) / 2);
+         return "Could not open file:" + source + " error(Invalid data found when processing input)!:";
+       },
+       "moov atom not found"},
+      {"badvolume",
+       [this](const std::string&) {
+         w->chkVolume->setChecked(true);
+         w->edtVolume->setText("loud");
+         return std::string("Error opening filters:");
+       },
+       "Error initializing filter 'volume' with args"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const std::string source = TestTempDir() + "/" + c.folder + "/source.mp4";
+    std::filesystem::copy_file(Source(c.folder, 1), source, std::filesystem::copy_options::overwrite_existing);
+    w->tmrUpdateTimer();  // the end of the conversion before enables Open
+    Open(source);
+    const std::string head = c.spoil(source);
+    AppHost().messages.clear();
+    w->tmrUpdateTimer();
+    w->btnConvert->click();
+    const std::string line = EndLine();
+    ASSERT_EQ(AppHost().messages.size(), 1u);
+    const std::string& box = AppHost().messages[0];
+    EXPECT_EQ(box.rfind(head, 0), 0u) << box;
+    EXPECT_NE(box.find(c.reason, head.size()), std::string::npos) << box;
+    EXPECT_EQ(w->lstLog->count(), 1) << "a line besides the end line";
+    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "the end line is one line";
+    w->chkVolume->setChecked(false);
+  }
 }
 
 TEST_F(ConversionTest, PauseResumeAndStopButtons) {
@@ -175,7 +201,10 @@ TEST_F(ConversionTest, PauseResumeAndStopButtons) {
   w->btnConvert->click();  // still finishing: no new conversion, nothing changes
   ASSERT_TRUE(WaitUntilIdle());
   EXPECT_EQ(w->AVConverter1->Outcome(), coStopped);
-  EXPECT_EQ(LastLogLine().toStdString(), "Conversion Stopped: " + TestTempDir() + "/control/clip_1.mp4");
+  // Stopped in its first steps, it may have written no media and left no file.
+  const std::string output = TestTempDir() + "/control/clip_1.mp4";
+  EXPECT_EQ(LastLogLine().toStdString(),
+            (std::filesystem::exists(output) ? "Conversion Stopped: " : "Conversion Stopped before writing ") + output);
   EXPECT_EQ(w->ProgressBar1->value(), atStop.load());
   EXPECT_FALSE(std::filesystem::exists(TestTempDir() + "/control/clip_2.mp4"));
 }
@@ -273,6 +302,13 @@ TEST_F(ConversionTest, TheWindowSaysHowAConversionEnded) {
          w->btnStop->click();
        },
        "Conversion Stopped: ", false},
+      {"stopped_at_once", 2,
+       [&](const std::string&) {
+         w->btnConvert->click();
+         w->tmrUpdateTimer();
+         w->btnStop->click();
+       },
+       "Conversion Stopped before writing ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -286,6 +322,7 @@ TEST_F(ConversionTest, TheWindowSaysHowAConversionEnded) {
     const std::string expected = c.line + output + (c.failed ? ": " : "");
     EXPECT_EQ(line.substr(0, expected.size()), expected);
     EXPECT_EQ(line.size() > expected.size(), c.failed) << line;  // the reason
+    EXPECT_EQ(std::filesystem::exists(output), line.find(" before writing ") == std::string::npos);
     EXPECT_EQ(AppHost().messages.empty(), !c.failed);
     if (w->AVConverter1->Outcome() == coFinished) {
       EXPECT_EQ(w->ProgressBar1->value(), 100);
