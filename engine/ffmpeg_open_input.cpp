@@ -138,7 +138,13 @@ void TAVTranscoder::open_input_file(int index) {
   if (ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;
   TempStartTime = o.StartTime();
   if (o.StartTime() != 0 || o.ForceSeek()) {
-    av::av_seek_frame(ic, -1, timestamp, AVSEEK_FLAG_BACKWARD);
+    // A raw stream without an index cannot seek and leaves nothing to read
+    // after the attempt: the log and an empty output then say so.
+    if (av::av_seek_frame(ic, -1, timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
+      f.seek_failure = Format("%s: could not seek to position %0.3f", filename.c_str(),
+                              static_cast<double>(timestamp) / AV_TIME_BASE);
+      av::av_log(nullptr, AV_LOG_WARNING, "%s\n", f.seek_failure.c_str());
+    }
     TempStartTime = 0;
   }
   if (ic->duration != AV_NOPTS_VALUE) conv.FDuration = static_cast<double>(ic->duration) / 1000000.0;

@@ -86,4 +86,30 @@ TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
     EXPECT_EQ(ProbeTimeline(ref, "a").frames + ProbeTimeline(ref, "v").frames, 0) << ext;
   }
 }
+
+// A raw stream has no index to seek in, and after the attempt nothing is left
+// to read: the ffmpeg command writes no frame either. The log and the failure
+// say why the output is empty.
+TEST(TrimConversion, AnUnseekableStartSaysWhyTheOutputIsEmpty) {
+  for (const char* raw : {"h264", "hevc"}) {
+    const std::string encoder = std::string(raw) == "h264" ? "libx264" : "libx265 -x265-params log-level=none";
+    const std::string in = MakeMedia(std::string("trim_raw.") + raw,
+                                     "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v " + encoder +
+                                         " -preset ultrafast -f " + raw);
+    const std::string out = OutPath(std::string("trim_raw_") + raw + ".mkv");
+    std::string logged;
+    ConvertRecord rec = RunConvert({in}, out, [&logged](TAVConverter& c) {
+      c.ConvertOptions().SetStartTime(1000000);
+      c.OnLog = [&logged](void*, int, const std::string& text) { logged += text; };
+    });
+    const std::string reason = in + ": could not seek to position 1.000";
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"})) << raw;
+    EXPECT_EQ(rec.error, "Output file " + out + " is empty: " + reason);
+    EXPECT_NE(logged.find(reason), std::string::npos) << logged;
+
+    const std::string ref =
+        FfmpegConvert("-ss 1 -i " + ShellQuote(in), OutPath(std::string("trim_raw_ref_") + raw + ".mkv"));
+    EXPECT_EQ(ProbeTimeline(ref, "v").frames, 0) << raw;
+  }
+}
 }  // namespace
