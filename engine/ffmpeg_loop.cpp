@@ -204,6 +204,9 @@ void TAVTranscoder::transcode() {
     flush_encoders();
     flush_output_bsfs();
     std::string write_error;
+    std::string empty_reason = "nothing could be read from the input";
+    for (const auto& f : input_files)
+      if (!f->seek_failure.empty()) empty_reason = f->seek_failure;
     for (auto& of : output_files) {
       if (!of->header_written) continue;
       // The trailer flushes what the muxer still buffers: a full disk or a
@@ -212,10 +215,11 @@ void TAVTranscoder::transcode() {
       of->trailer_written = true;
       if (ret < 0 && write_error.empty())
         write_error = Format("Could not finish output file %s: %s", of->ctx->url, AVErrorText(ret).c_str());
-      // An output that received no packet at all (nothing could be read, or
-      // the start lies beyond the end) holds no media: that is no conversion.
+      // An output that received no packet at all (nothing could be read, the
+      // start could not be sought, or it lies beyond the end) holds no media:
+      // that is no conversion.
       if (ret >= 0 && !stopped && write_error.empty() && of->packets_written == 0 && !at_size_limit(*of))
-        write_error = Format("Output file %s is empty: nothing could be read from the input", of->ctx->url);
+        write_error = Format("Output file %s is empty: %s", of->ctx->url, empty_reason.c_str());
     }
     print_report(nb_ostreams, true);
     release_stream_previews();

@@ -22,6 +22,16 @@ const AVInputFormat* FindDemuxer(const std::string& name) {
   return av::av_find_input_format(name.c_str());
 }
 
+// How much earlier than the start point an input whose pictures are
+// reordered is sought: about three frames of 23 fps film.
+constexpr int64_t kReorderSeekMargin = 3 * AV_TIME_BASE / 23;
+
+bool ReordersPictures(const AVFormatContext* ic) {
+  for (unsigned i = 0; i < ic->nb_streams; ++i)
+    if (ic->streams[i]->codecpar->video_delay) return true;
+  return false;
+}
+
 // The code's own text tells the user why ("No such file or directory").
 std::string OpenFailure(const std::string& filename, int err) {
   return Format("Could not open file:%s error(%s)!", filename.c_str(), AVErrorText(err).c_str());
@@ -138,7 +148,18 @@ void TAVTranscoder::open_input_file(int index) {
   if (ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;
   TempStartTime = o.StartTime();
   if (o.StartTime() != 0 || o.ForceSeek()) {
-    av::av_seek_frame(ic, -1, timestamp, AVSEEK_FLAG_BACKWARD);
+    // A demuxer that seeks by decoding time lands after the key frame whose
+    // reordered pictures are shown from the start point on (a transport
+    // stream with B-frames): it seeks somewhat earlier, as FFmpeg's tool does.
+    int64_t seek_timestamp = timestamp;
+    if (!(ic->iformat->flags & AVFMT_SEEK_TO_PTS) && ReordersPictures(ic)) seek_timestamp -= kReorderSeekMargin;
+    // A raw stream without an index cannot seek and leaves nothing to read
+    // after the attempt: the log and an empty output then say so.
+    if (av::av_seek_frame(ic, -1, seek_timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
+      f.seek_failure = Format("%s: could not seek to position %0.3f", filename.c_str(),
+                              static_cast<double>(timestamp) / AV_TIME_BASE);
+      av::av_log(nullptr, AV_LOG_WARNING, "%s\n", f.seek_failure.c_str());
+    }
     TempStartTime = 0;
   }
   if (ic->duration != AV_NOPTS_VALUE) conv.FDuration = static_cast<double>(ic->duration) / 1000000.0;

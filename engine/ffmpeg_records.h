@@ -52,6 +52,7 @@ struct InputFile {
   int64_t last_ts = 0;             // dts of the last packet (microseconds)
   int64_t recording_time = INT64_MAX;
   int64_t start_time = 0;
+  std::string seek_failure;        // why the start time could not be sought
   int nb_streams = 0;              // streams known when the file was opened
   int rate_emu = 0;
   std::unique_ptr<TAVReadInputThread> thread;  // only with two or more inputs

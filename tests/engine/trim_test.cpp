@@ -15,11 +15,14 @@ namespace {
 const double kFrame = 0.04;  // one frame of the 25 fps clips
 
 // 3 s of video and a tone; key frames only at the start, or every second.
-std::string Clip(bool oneKey) {
+// The transport stream is sought by decoding time, and its B-frames decode
+// each key frame before the time it shows.
+std::string Clip(bool oneKey, const std::string& container = "mp4") {
   const std::string gop = oneKey ? "-g 1000 -keyint_min 1000" : "-g 25 -keyint_min 25";
-  return MakeMedia(oneKey ? "trim_onekey.mp4" : "trim_keys1s.mp4",
+  const std::string reorder = container == "ts" ? " -bf 3" : "";
+  return MakeMedia(std::string(oneKey ? "trim_onekey." : "trim_keys1s.") + container,
                    "-f lavfi -i testsrc2=size=160x120:rate=25:duration=3 -f lavfi -i sine=frequency=440:duration=3 "
-                   "-c:v libx264 -preset ultrafast -sc_threshold 0 " + gop + " -c:a aac");
+                   "-c:v libx264 -preset ultrafast -sc_threshold 0 " + gop + reorder + " -c:a aac");
 }
 
 std::string Seconds(int64_t us) { return std::to_string(static_cast<double>(us) / 1e6); }
@@ -30,6 +33,7 @@ struct TrimCase {
   int64_t start;     // microseconds
   int64_t duration;  // microseconds, 0 for none
   const char* ext;
+  const char* container = "mp4";  // of the source clip
 };
 
 void PrintTo(const TrimCase& k, std::ostream* os) { *os << k.name; }
@@ -38,7 +42,7 @@ class TrimTest : public ::testing::TestWithParam<TrimCase> {};
 
 TEST_P(TrimTest, StartsAndEndsWhereTheFfmpegCommandDoes) {
   const TrimCase& k = GetParam();
-  const std::string in = Clip(k.oneKey);
+  const std::string in = Clip(k.oneKey, k.container);
   const std::string out = OutPath(std::string("trim_") + k.name + k.ext);
   ConvertRecord rec = RunConvert({in}, out, [&k](TAVConverter& c) {
     if (k.start) c.ConvertOptions().SetStartTime(k.start);
@@ -69,7 +73,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"keys_wav", false, 700000, 1200000, ".wav"},
                       TrimCase{"onekey_mp4", true, 1300000, 1000000, ".mp4"},
                       TrimCase{"keys_webm", false, 1300000, 1000000, ".webm"},
-                      TrimCase{"limit_mp3", false, 0, 1200000, ".mp3"}),
+                      TrimCase{"limit_mp3", false, 0, 1200000, ".mp3"},
+                      // Just after a key frame, with and without a recording time.
+                      TrimCase{"ts_after_key_mkv", false, 1050000, 1000000, ".mkv", "ts"},
+                      TrimCase{"ts_late_mkv", false, 2050000, 0, ".mkv", "ts"}),
     [](const ::testing::TestParamInfo<TrimCase>& info) { return std::string(info.param.name); });
 
 // A start beyond the end leaves nothing to convert; the ffmpeg command writes
@@ -84,6 +91,32 @@ TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
 
     const std::string ref = FfmpegConvert("-ss 5 -i " + ShellQuote(in), OutPath(std::string("beyond_ref") + ext));
     EXPECT_EQ(ProbeTimeline(ref, "a").frames + ProbeTimeline(ref, "v").frames, 0) << ext;
+  }
+}
+
+// A raw stream has no index to seek in, and after the attempt nothing is left
+// to read: the ffmpeg command writes no frame either. The log and the failure
+// say why the output is empty.
+TEST(TrimConversion, AnUnseekableStartSaysWhyTheOutputIsEmpty) {
+  for (const char* raw : {"h264", "hevc"}) {
+    const std::string encoder = std::string(raw) == "h264" ? "libx264" : "libx265 -x265-params log-level=none";
+    const std::string in = MakeMedia(std::string("trim_raw.") + raw,
+                                     "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v " + encoder +
+                                         " -preset ultrafast -f " + raw);
+    const std::string out = OutPath(std::string("trim_raw_") + raw + ".mkv");
+    std::string logged;
+    ConvertRecord rec = RunConvert({in}, out, [&logged](TAVConverter& c) {
+      c.ConvertOptions().SetStartTime(1000000);
+      c.OnLog = [&logged](void*, int, const std::string& text) { logged += text; };
+    });
+    const std::string reason = in + ": could not seek to position 1.000";
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"})) << raw;
+    EXPECT_EQ(rec.error, "Output file " + out + " is empty: " + reason);
+    EXPECT_NE(logged.find(reason), std::string::npos) << logged;
+
+    const std::string ref =
+        FfmpegConvert("-ss 1 -i " + ShellQuote(in), OutPath(std::string("trim_raw_ref_") + raw + ".mkv"));
+    EXPECT_EQ(ProbeTimeline(ref, "v").frames, 0) << raw;
   }
 }
 }  // namespace
