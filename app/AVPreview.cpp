@@ -15,6 +15,7 @@
 #include "media/avlib.h"
 #include "media/errors.h"
 #include "media/host.h"
+#include "media/named_file.h"
 
 namespace {
 constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
@@ -58,7 +59,12 @@ bool TAVPreview::OpenFile() {
   LoadLibs();
   FErrorMessage.clear();
   FHasPicture = false;
-  if (av::avformat_open_input(&ic, FInputFile.c_str(), nullptr, nullptr) != 0) {
+  const AVInputFormat* fmt = nullptr;
+  AVDictionary* opts = nullptr;
+  ReadFileAsNamed(FInputFile, &fmt, &opts);
+  const int err = av::avformat_open_input(&ic, FInputFile.c_str(), fmt, &opts);
+  av::av_dict_free(&opts);
+  if (err != 0) {
     FErrorMessage = "The file cannot be opened";
     return false;
   }

@@ -8,6 +8,7 @@
 #include "media/avlib.h"
 #include "media/StringList.h"
 #include "media/errors.h"
+#include "media/named_file.h"
 #include "media/registry.h"
 
 namespace {
@@ -98,7 +99,10 @@ void TAVTranscoder::open_input_file(int index) {
     ic->pb = own_pb;
   }
 
-  int err = av::avformat_open_input(&ic, filename.c_str(), file_iformat, &format_opts);
+  // Chosen only now: the options above go by the reader the caller forced.
+  const AVInputFormat* open_format = file_iformat;
+  ReadFileAsNamed(filename, &open_format, &format_opts);
+  int err = av::avformat_open_input(&ic, filename.c_str(), open_format, &format_opts);
   if (err < 0) {
     if (own_pb) scheme->close(own_pb);
     throw EAVError(OpenFailure(filename, err));

@@ -1,6 +1,7 @@
 // Conversions started from the window: the feedback it shows, the Pause,
 // Resume and Stop buttons, and closing the window while a conversion runs.
 #include <QCheckBox>
+#include <QColor>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/AVPreview.h"
 #include "app/CMain.h"
 #include "app/filter_text.h"
 #include "tests/app/app_support.h"
@@ -363,5 +365,58 @@ TEST_F(ConversionTest, WatermarkAndFontOfAnyNameAreUsedAsNamed) {
     ASSERT_TRUE(WaitUntilIdle());
     EXPECT_EQ(w->AVConverter1->Outcome(), coFinished) << w->AVConverter1->LastErrorMessage();
     EXPECT_EQ(FirstFramePixel(w->AVConverter1->OutputFiles()[0], 108, 108), "255 0 255");
+  }
+}
+
+// A source is the file named, whatever its name looks like: one named like a
+// numbered sequence or a pattern is previewed, counted as media and converted
+// itself, never read as its numbered neighbours nor reported missing.
+TEST_F(ConversionTest, SourceOfAnyNameIsTheFileNamed) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(TestTempDir()) / "names";
+  fs::create_directories(dir);
+  // What a numbered-sequence reading of "pic%d.png" would open instead.
+  MakeMedia("names/pic1.png", "-f lavfi -i color=blue:s=160x120 -frames:v 1");
+  const struct {
+    const char* name;
+    const char* ffmpegArgs;  // what the file is made with, under an ordinary name
+    const char* colour;      // of the first frame, for a picture; else its length of a second counts
+  } cases[] = {
+      {"pic%d.png", "-f lavfi -i color=red:s=160x120 -frames:v 1", "255 0 0"},
+      {"img%03d.jpg", "-f lavfi -i color=lime:s=160x120 -frames:v 1", "0 255 0"},
+      // A picture only the extension tells: the picture reader itself reads it.
+      {"shot%d.tga", "-f lavfi -i color=magenta:s=160x120 -frames:v 1 -c:v targa", "255 0 255"},
+      {"clip%d.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v mpeg4", nullptr},
+      {"a%%b.wav", "-f lavfi -i sine=d=1", nullptr},
+      // An animation the picture reader would give as its first picture only.
+      {"anim?.png", "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -f apng", nullptr},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = (dir / c.name).string();
+    fs::copy_file(MakeMedia("names/" + std::to_string(++made) + fs::path(c.name).extension().string(), c.ffmpegArgs),
+                  source);
+    AppHost().messages.clear();
+    w->tmrUpdateTimer();  // the Open button is enabled again after the conversion before
+    Open(source);
+    EXPECT_TRUE(AppHost().messages.empty()) << AppHost().messages.front();
+    EXPECT_TRUE(w->prvPreview->Active() || !c.colour);
+    if (c.colour && w->prvPreview->Active()) {
+      const QColor shown = w->prvPreview->Bitmap().pixelColor(80, 60);
+      auto part = [](int v) { return std::to_string(v > 200 ? 255 : 0); };
+      EXPECT_EQ(part(shown.red()) + " " + part(shown.green()) + " " + part(shown.blue()), c.colour);
+    }
+    w->tmrUpdateTimer();
+    EXPECT_TRUE(w->btnConvert->isEnabled());
+    if (!w->btnConvert->isEnabled()) continue;
+    w->btnConvert->click();
+    ASSERT_TRUE(WaitUntilIdle());
+    EXPECT_EQ(w->AVConverter1->Outcome(), coFinished) << w->AVConverter1->LastErrorMessage();
+    const std::string output = w->AVConverter1->OutputFiles()[0];
+    if (c.colour)
+      EXPECT_EQ(FirstFramePixel(output, 80, 60), c.colour);
+    else  // within a frame of video, or the encoder's padding of sound
+      EXPECT_NEAR(std::stod(ProbeEntry(output, "format=duration")), 1.0, 0.05);
   }
 }
