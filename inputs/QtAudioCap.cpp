@@ -71,7 +71,8 @@ int qt_read_packet(AVFormatContext* s, AVPacket* pkt) {
   return GuardCallback([&] {
     QtAudioData& d = *InputState<QtAudioData>(s);
     TAudioSampleBufferRef buf;
-    int err = d.slot.Take(s->interrupt_callback, buf);
+    int64_t arrived = AV_NOPTS_VALUE;
+    int err = d.slot.Take(s->interrupt_callback, buf, &arrived);
     if (err < 0) return err;
     const int64_t dropped = d.slot.Dropped();
     if (dropped != d.reported_drops) {
@@ -82,7 +83,9 @@ int qt_read_packet(AVFormatContext* s, AVPacket* pkt) {
     const size_t bytes = SampleBytes(*buf);
     if (bytes > INT32_MAX || av::av_new_packet(pkt, static_cast<int>(bytes)) < 0) return AVERROR(EIO);
     InterleaveSamples(*buf, d.interleaved, d.bytes_per_sample, pkt->data);
-    return StampPacket(pkt);
+    // Stamped when it came, not when it was read: a reader that fell behind
+    // reads its queue in a burst, and the sound must keep its own timing.
+    return StampPacket(pkt, arrived);
   });
 }
 

@@ -120,8 +120,8 @@ void SetAudioParameters(AVStream* st, AVCodecID codec_id, int sample_rate, int c
   par->ch_layout.nb_channels = channels;
 }
 
-int StampPacket(AVPacket* pkt) {
-  pkt->pts = av::av_gettime();
+int StampPacket(AVPacket* pkt, int64_t captured) {
+  pkt->pts = captured != AV_NOPTS_VALUE ? captured : av::av_gettime();
   pkt->stream_index = 0;
   return pkt->size;
 }

@@ -71,9 +71,9 @@ class TFramePacer {
 // Audio parameters with a bare channel count (no layout).
 void SetAudioParameters(AVStream* st, AVCodecID codec_id, int sample_rate, int channels);
 
-// Marks a filled packet as the stream's next one, stamped with the wall clock
-// now; returns its size.
-int StampPacket(AVPacket* pkt);
+// Marks a filled packet as the stream's next one, stamped with the wall-clock
+// time it was captured (now, when not given); returns its size.
+int StampPacket(AVPacket* pkt, int64_t captured = AV_NOPTS_VALUE);
 
 // width * height * 4, or -1 when that is negative or does not fit an int.
 int FrameBytes(int width, int height);

@@ -3,8 +3,10 @@
 // device never waits for the reader: when an item would pass the capacity,
 // the oldest ones are dropped (and counted) to make room. By default the queue
 // holds one item, so a reader gets the newest item only; a weight per item
-// lets it hold, say, two seconds of audio. A reader waits until an item
-// comes, the device ends or FFmpeg's interrupt callback asks it to give up.
+// lets it hold, say, two seconds of audio. Each item keeps the time it
+// arrived, so a reader that was late still learns when it was captured. A
+// reader waits until an item comes, the device ends or FFmpeg's interrupt
+// callback asks it to give up.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,7 @@ class TCaptureSlot {
 
   // Device side: queues item; nullptr marks the end.
   void Put(Ref item) {
+    const int64_t arrived = NowMicroseconds();
     std::deque<Entry> dropped;  // released after the lock
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -40,26 +43,28 @@ class TCaptureSlot {
         if (!first_) first_ = item;
         const int64_t weight = weight_ ? weight_(*item) : 1;
         while (!items_.empty() && held_ + weight > capacity_) {
-          held_ -= items_.front().second;
+          held_ -= items_.front().weight;
           dropped.push_back(std::move(items_.front()));
           items_.pop_front();
           ++dropped_count_;
         }
-        items_.emplace_back(std::move(item), weight);
+        items_.push_back(Entry{std::move(item), weight, arrived});
         held_ += weight;
       }
     }
     event_.notify_all();
   }
 
-  // Waits for the oldest queued item and takes it out of the queue.
-  // 0, AVERROR_EXIT when interrupted, AVERROR(EIO) when the device ended and
-  // nothing is left.
-  int Take(const AVIOInterruptCB& interrupt, Ref& item) {
+  // Waits for the oldest queued item and takes it out of the queue, with the
+  // time it arrived (microseconds of the system clock, as av_gettime gives)
+  // when asked. 0, AVERROR_EXIT when interrupted, AVERROR(EIO) when the
+  // device ended and nothing is left.
+  int Take(const AVIOInterruptCB& interrupt, Ref& item, int64_t* arrived = nullptr) {
     return Wait(interrupt, [&] {
       if (items_.empty()) return false;
-      item = std::move(items_.front().first);
-      held_ -= items_.front().second;
+      item = std::move(items_.front().item);
+      if (arrived) *arrived = items_.front().arrived;
+      held_ -= items_.front().weight;
       items_.pop_front();
       return true;
     });
@@ -80,7 +85,15 @@ class TCaptureSlot {
   }
 
  private:
-  using Entry = std::pair<Ref, int64_t>;
+  struct Entry {
+    Ref item;
+    int64_t weight;
+    int64_t arrived;
+  };
+  static int64_t NowMicroseconds() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+  }
 
   template <class Ready>
   int Wait(const AVIOInterruptCB& interrupt, Ready&& ready) {

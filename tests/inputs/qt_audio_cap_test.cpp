@@ -180,6 +180,32 @@ TEST_F(QtAudioCapTest, LateReaderGetsEveryBufferUpToTwoSeconds) {
   }
 }
 
+// Buffers read late, in a burst, keep the times they came at: the sound is
+// not squeezed together.
+TEST_F(QtAudioCapTest, LateBuffersKeepTheTimesTheyCameAt) {
+  const auto fmt = Description(44100, kSignedPacked, 16);
+  const auto buffer = Buffer(fmt, {std::vector<uint8_t>(441 * 4, 1)});
+  constexpr int kBuffers = 10;
+  std::thread device([&] {
+    while (!mic.started) std::this_thread::yield();
+    for (int n = 0; n < kBuffers; ++n) {
+      mic.sink(buffer);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  ASSERT_EQ(in.Open("qtaudiocap", "0"), 0);
+  device.join();  // every buffer waits before the first read
+  int64_t last = AV_NOPTS_VALUE;
+  for (int n = 0; n < kBuffers; ++n) {
+    ASSERT_GE(in.Read(), 0);
+    // The device slept at least 10 ms between buffers.
+    if (last != AV_NOPTS_VALUE) {
+      EXPECT_GE(in.pkt->pts - last, 9000) << "buffer " << n;
+    }
+    last = in.pkt->pts;
+  }
+}
+
 TEST_F(QtAudioCapTest, FormatsWithoutACodecFailTheOpen) {
   EXPECT_EQ(OpenWithFirst(Buffer(Description(44100, kSignedPacked, 24), {{0, 0, 0}})), -1);
   EXPECT_EQ(in.ctx, nullptr);
