@@ -39,7 +39,9 @@ std::vector<std::string> CreateOutputFolder(const std::string& filename) {
   std::error_code ec;
   std::vector<std::string> missing;
   for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-    missing.push_back(p.string());
+    // "new/../old" is missing while "new" is, but "old" is not ours to
+    // remove later: only what is missing under its normal name is made here.
+    if (!std::filesystem::exists(p.lexically_normal(), ec)) missing.push_back(p.string());
     if (p == p.parent_path()) break;
   }
   std::filesystem::create_directories(dir, ec);

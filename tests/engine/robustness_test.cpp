@@ -312,6 +312,21 @@ TEST(Robustness, AStopBeforeAnyMediaLeavesNoFile) {
       EXPECT_EQ(fs::exists(dir), before != kNothing) << out;
     }
   }
+  // A folder reached through one the conversion makes ("new/../kept") was
+  // there before: it stays, and the one made goes.
+  {
+    const std::string base = OutPath("dotdot");
+    fs::create_directories(base + "/kept");
+    const std::string out = base + "/new/../kept/stopped.mp4";
+    Outcome r = RunOne({NoAudioPackets()}, out, [](TAVConverter& c) {
+      c.ConvertOptions().StreamMaps().Add("0:1");
+      c.OnProgress = [&c](void*) { c.Stop(); };
+    });
+    EXPECT_EQ(r.outcome, coStopped) << r.rec.error;
+    EXPECT_TRUE(fs::is_directory(base + "/kept"));
+    EXPECT_FALSE(fs::exists(base + "/kept/stopped.mp4"));
+    EXPECT_FALSE(fs::exists(base + "/new"));
+  }
   // A stop that comes after the loop, while the trailer of an output without
   // media is written, is a stop too, and the bare container goes.
   const std::string out = OutPath("stopped_at_trailer.mkv");
