@@ -320,7 +320,9 @@ void TAVPreview::SeekFrameByTime() {
 double TAVPreview::Gettimestamp() const { return static_cast<double>(Ftimestamp) / 1000000.0; }
 
 void TAVPreview::Settimestamp(double Value) {
-  if (TruncUs(Value) == Ftimestamp) return;
+  // The time asked for counts from the file's start, the frame's own on the
+  // container's time line.
+  if (TruncUs(Value) + FStartTime == Ftimestamp) return;
   if (!FActive) return;
   if (Value > FDuration) {
     Host().ShowMessage("timestamp can not be large than stream duration!");
@@ -336,7 +338,7 @@ void TAVPreview::SeekToFrame(int32_t FrameNumber) {
   Settimestamp(T);
   // A time that rounds just below the frame's own: step on to it; the end of
   // the stream ends the steps.
-  while (ic && T - Gettimestamp() > 0.01) {
+  while (ic && T - (Gettimestamp() - FStartTime / 1000000.0) > 0.01) {
     const int64_t before = Ftimestamp;
     NextFrame();
     if (Ftimestamp == before) break;

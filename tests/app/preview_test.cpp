@@ -126,6 +126,19 @@ TEST_F(PreviewTest, ContainerStartTimeIsSoughtFirst) {
   EXPECT_NEAR(p.timestamp(), p.StartTime(), 0.001);
 }
 
+// A time asked for counts from the file's start, even when it equals the
+// shown frame's own time on the container's time line.
+TEST_F(PreviewTest, TimeAskedForCountsFromTheFilesStart) {
+  TAVPreview p;
+  p.SetInputFile(MakeMedia("start3.ts", "-f lavfi -i testsrc2=s=64x48:r=10:d=3 -c:v mpeg2video"));
+  p.SetActive(true);
+  ASSERT_TRUE(p.Active());
+  const double start = p.StartTime();
+  ASSERT_GT(start, 1.0);
+  p.Settimestamp(start);  // the first frame's own time, but from the start
+  EXPECT_NEAR(p.timestamp(), 2 * start, 0.001);
+}
+
 TEST_F(PreviewTest, PaintingPlacesTheFrameByWrapMode) {
   const std::string big = MakeMedia("red640.mp4", "-f lavfi -i color=red:s=640x360:d=0.1 -c:v mpeg4 -q:v 2");
   const std::string small = MakeMedia("red160.mp4", "-f lavfi -i color=red:s=160x90:d=0.1 -c:v mpeg4 -q:v 2");
