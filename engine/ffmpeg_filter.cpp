@@ -2,6 +2,7 @@
 // from the complex filter list, their buffer sources (fed by input streams)
 // and buffer sinks (feeding output streams), and format negotiation with the
 // encoders.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -178,6 +179,7 @@ int Append(AVFilterContext*& last, int& pad, const char* filter, const std::stri
 // Seconds with every microsecond of a time that is not negative, as the trim
 // filters read their times.
 std::string SecondsText(int64_t us) {
+  us = std::max<int64_t>(us, 0);  // a negative span is an empty one
   return Format("%lld.%06lld", static_cast<long long>(us / AV_TIME_BASE), static_cast<long long>(us % AV_TIME_BASE));
 }
 

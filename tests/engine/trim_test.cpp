@@ -92,6 +92,11 @@ TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
     const std::string ref = FfmpegConvert("-ss 5 -i " + ShellQuote(in), OutPath(std::string("beyond_ref") + ext));
     EXPECT_EQ(ProbeTimeline(ref, "a").frames + ProbeTimeline(ref, "v").frames, 0) << ext;
   }
+  // A negative recording time set through the options is an empty span too.
+  const std::string out = OutPath("negative.mkv");
+  ConvertRecord rec = RunConvert({in}, out, [](TAVConverter& c) { c.ConvertOptions().SetRecordingTime(-500000); });
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"}));
+  EXPECT_EQ(rec.error, "Output file " + out + " is empty: nothing could be read from the input");
 }
 
 // A raw stream has no index to seek in, and after the attempt nothing is left
