@@ -93,22 +93,22 @@ bool TAVPreview::OpenFile() {
   return true;
 }
 
-bool TAVPreview::OpenCodec(AVCodecContext* ctx, const AVStream* st) {
-  ctx->pkt_timebase = st->time_base;
-  // Stepping from a key frame to the frame asked for decodes many frames: let
-  // FFmpeg use as many threads as the machine has cores.
-  ctx->thread_count = 0;
-  return av::avcodec_open2(ctx, pCodec, nullptr) >= 0;
+bool TAVPreview::OpenCodecContext(const AVStream* st) {
+  pCodecCtx = av::avcodec_alloc_context3(pCodec);
+  if (pCodecCtx && av::avcodec_parameters_to_context(pCodecCtx, st->codecpar) >= 0) {
+    pCodecCtx->pkt_timebase = st->time_base;
+    // Stepping from a key frame to the frame asked for decodes many frames:
+    // let FFmpeg use as many threads as the machine has cores.
+    pCodecCtx->thread_count = 0;
+    if (av::avcodec_open2(pCodecCtx, pCodec, nullptr) >= 0) return true;
+  }
+  av::avcodec_free_context(&pCodecCtx);
+  return false;
 }
 
 bool TAVPreview::OpenDecoder(const AVStream* st) {
   pCodec = av::avcodec_find_decoder(st->codecpar->codec_id);
-  pCodecCtx = pCodec ? av::avcodec_alloc_context3(pCodec) : nullptr;
-  if (!pCodecCtx || av::avcodec_parameters_to_context(pCodecCtx, st->codecpar) < 0) {
-    FErrorMessage = "The picture's codec cannot be decoded";
-    return false;
-  }
-  if (!OpenCodec(pCodecCtx, st)) {
+  if (!pCodec || !OpenCodecContext(st)) {
     FErrorMessage = "The picture's codec cannot be decoded";
     return false;
   }
@@ -161,7 +161,7 @@ void TAVPreview::NextFrame() {
 }
 
 bool TAVPreview::DecodeFrame(AVFrame* frame) {
-  if (!pCodecCtx && !ReopenDecoder()) return false;
+  if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return false;
   for (;;) {
     if (av::avcodec_receive_frame(pCodecCtx, frame) >= 0) return true;
     if (FInputEnded) return false;  // drained, or broken while draining
@@ -361,15 +361,6 @@ void TAVPreview::ReleaseDecoder() {
   // The decoder's threads freed their pictures into arenas of their own,
   // which no other thread reuses: give those pages back to the system.
   malloc_trim(0);
-}
-
-bool TAVPreview::ReopenDecoder() {
-  const AVStream* st = ic->streams[videoStream];
-  pCodecCtx = av::avcodec_alloc_context3(pCodec);
-  if (pCodecCtx && av::avcodec_parameters_to_context(pCodecCtx, st->codecpar) >= 0 && OpenCodec(pCodecCtx, st))
-    return true;
-  av::avcodec_free_context(&pCodecCtx);
-  return false;
 }
 
 void TAVPreview::PreviewImage() {

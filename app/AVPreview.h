@@ -75,8 +75,8 @@ class TAVPreview : public QWidget {
   bool OpenFile();
   // Refuses a video stream the control cannot show; false with the reason
   // in FErrorMessage.
-  bool OpenCodec(AVCodecContext* ctx, const AVStream* st);
-  bool ReopenDecoder();
+  // Opens pCodecCtx for the stream; frees it again on failure.
+  bool OpenCodecContext(const AVStream* st);
   bool CheckPicture(const AVCodecParameters* par);
   bool OpenDecoder(const AVStream* st);
   void CloseFile();

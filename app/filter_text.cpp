@@ -2,12 +2,10 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <vector>
 
-#include "media/avlib.h"
 #include "media/errors.h"
+#include "media/named_file.h"
 
 namespace fs = std::filesystem;
 
@@ -23,22 +21,13 @@ std::string ReplaceAll(std::string s, char from, const std::string& to) {
   return out;
 }
 
-// The demuxer that reads this file as it stands, chosen from its first bytes
-// alone: chosen by its name, a picture whose name holds "%d" would be read
-// as a numbered sequence of other files. Empty when the bytes say nothing
-// for certain.
+// The demuxer that reads this file as it stands, chosen from its content:
+// chosen by its name, a picture whose name holds "%d" would be read as a
+// numbered sequence of other files. Empty when the content names no reader
+// of one file.
 std::string ContentFormatName(const std::string& path) {
-  constexpr std::streamsize kProbeBytes = 1 << 16;
-  std::ifstream file(path, std::ios::binary);
-  std::vector<unsigned char> buf(static_cast<size_t>(kProbeBytes) + AVPROBE_PADDING_SIZE, 0);
-  file.read(reinterpret_cast<char*>(buf.data()), kProbeBytes);
-  AVProbeData pd = {};
-  pd.filename = "";
-  pd.buf = buf.data();
-  pd.buf_size = static_cast<int>(file.gcount());
-  int score = AVPROBE_SCORE_RETRY;
-  const AVInputFormat* format = pd.buf_size > 0 ? av::av_probe_input_format2(&pd, 1, &score) : nullptr;
-  return format ? format->name : "";
+  const AVInputFormat* format = ContentReader(path);
+  return format && !(format->flags & AVFMT_NOFILE) ? format->name : "";
 }
 
 // Quoting for an option list: the whole value in apostrophes, an apostrophe

@@ -54,19 +54,12 @@ void TAVConverter::ConvertAV() {
     opening.unlock();
   } catch (const std::exception& e) {
     if (opening.owns_lock()) opening.unlock();
-    if (StopRequested()) {
+    if (ReportFailure(e.what(), true)) {
       // Stop interrupted the opening (a wait for the input, the probing cut
-      // short): the user asked for a stop, not for an error. It ends as a
-      // stopped conversion does.
-      try {
-        ReportStopped();
-      } catch (...) {
-      }
+      // short): it ends as a stopped conversion does.
       ffmpeg_cleanup();
       return;
     }
-    FOutcome = coFailed;
-    ReportError(e.what(), true);
     t.free_conversion();
     EndConversion();
     return;

@@ -194,6 +194,21 @@ void TAVConverter::ReportStopped() {
   RunOnMain([this] { DoStop(); });
 }
 
+bool TAVConverter::ReportFailure(const std::string& msg, bool direct) {
+  if (!StopRequested()) {
+    FOutcome = coFailed;
+    ReportError(msg, direct);
+    return false;
+  }
+  // A Stop cuts reads and waits short: what fails after it is its doing.
+  try {
+    ReportStopped();
+  } catch (...) {
+    // The conversion is over either way.
+  }
+  return true;
+}
+
 void TAVConverter::RunOnMain(const std::function<void()>& fn) {
   if (ConvertOptions().Synchronous())
     fn();

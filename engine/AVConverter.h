@@ -138,6 +138,9 @@ class TAVConverter : public IAVLogger {
   bool StopRequested() const { return State() == csStopped; }
   // Ends the conversion as stopped; OnStopped is raised once per conversion.
   void ReportStopped();
+  // A failure ends the conversion as failed (error event), or as stopped
+  // when a Stop was asked before it. Answers whether it ended as a stop.
+  bool ReportFailure(const std::string& msg, bool direct);
   void DoProgress();
   virtual void DoStop();
   virtual void DoError();

@@ -144,20 +144,6 @@ void TAVTranscoder::finish_outputs_after_failure() {
   }
 }
 
-void TAVTranscoder::report_failure(const std::string& msg) {
-  if (!conv.StopRequested()) {
-    conv.SetOutcome(coFailed);
-    conv.ReportError(msg, false);
-    return;
-  }
-  // A Stop cuts reads and waits short; what fails after it is its doing.
-  try {
-    conv.ReportStopped();
-  } catch (...) {
-    // The conversion is over either way.
-  }
-}
-
 void TAVTranscoder::transcode() {
   const int nb_ostreams = static_cast<int>(output_streams.size());
   try {
@@ -231,7 +217,7 @@ void TAVTranscoder::transcode() {
 
     if (step_error || !write_error.empty()) {
       // The file is finished as far as it got, but the failure is reported.
-      report_failure(step_error ? AVErrorText(step_error) : write_error);
+      conv.ReportFailure(step_error ? AVErrorText(step_error) : write_error, false);
     } else {
       conv.SetOutcome(stopped ? coStopped : coFinished);
     }
@@ -239,7 +225,7 @@ void TAVTranscoder::transcode() {
     abort_request = true;
     free_input_threads();
     finish_outputs_after_failure();
-    report_failure(e.what());
+    conv.ReportFailure(e.what(), false);
   }
 
   for (auto& ost : output_streams) {

@@ -12,12 +12,6 @@
 #include "media/registry.h"
 
 namespace {
-bool DemuxerHasOption(const AVInputFormat* fmt, const char* name) {
-  if (!fmt || !fmt->priv_class) return false;
-  const AVClass* cls = fmt->priv_class;
-  return av::av_opt_find(&cls, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
-}
-
 const AVInputFormat* FindDemuxer(const std::string& name) {
   if (const AVInputFormat* own = FindOwnInputFormat(name)) return own;
   return av::av_find_input_format(name.c_str());

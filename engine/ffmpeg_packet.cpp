@@ -145,11 +145,16 @@ int TAVTranscoder::process_input_packet(PInputStream ist, const AVPacket* pkt, b
   return got_output;
 }
 
+namespace {
+std::string DecodeErrorText(const InputStream* ist, int err) {
+  return Format("Error while decoding stream #%d:%d: %s", ist->file_index, ist->st->index, AVErrorText(err).c_str());
+}
+}  // namespace
+
 void TAVTranscoder::report_decode_error(PInputStream ist, int err) {
   ist->decode_errors++;
   ist->decode_error = err;
-  av::av_log(nullptr, AV_LOG_ERROR, "Error while decoding stream #%d:%d: %s\n", ist->file_index, ist->st->index,
-             AVErrorText(err).c_str());
+  av::av_log(nullptr, AV_LOG_ERROR, "%s\n", DecodeErrorText(ist, err).c_str());
 }
 
 void TAVTranscoder::check_anything_decoded() {
@@ -158,9 +163,7 @@ void TAVTranscoder::check_anything_decoded() {
     if (ist->frames_decoded) return;
     if (ist->decode_errors) failed = ist.get();
   }
-  if (failed)
-    throw EAVError(Format("Error while decoding stream #%d:%d: %s", failed->file_index, failed->st->index,
-                          AVErrorText(failed->decode_error).c_str()));
+  if (failed) throw EAVError(DecodeErrorText(failed, failed->decode_error));
 }
 
 int TAVTranscoder::check_output_constraints(PInputStream ist, POutputStream ost) {

@@ -131,9 +131,6 @@ class TAVTranscoder {
   // After a failure in the loop: writes the trailer of every output whose
   // header is out, so the file holds what was converted up to the failure.
   void finish_outputs_after_failure();
-  // A failure of the loop or the stream preparation ends the conversion as
-  // failed (error event), or as stopped when a Stop was asked before it.
-  void report_failure(const std::string& msg);
   POutputStream Choose_output();
   bool need_output();
   // Whether the file has reached its size limit.

@@ -24,9 +24,8 @@ bool NameChoosesPatternReader(const std::string& path) {
   const AVInputFormat* f = av::av_probe_input_format2(&pd, 0, &score);
   return f && (f->flags & AVFMT_NOFILE);
 }
+}  // namespace
 
-// The reader FFmpeg chooses from the file's bytes and a name that keeps the
-// extension but no character the picture reader takes for a pattern.
 const AVInputFormat* ContentReader(const std::string& path) {
   std::string plain = path;
   for (char& c : plain)
@@ -39,12 +38,11 @@ const AVInputFormat* ContentReader(const std::string& path) {
   return fmt;
 }
 
-bool HasOption(const AVInputFormat* fmt, const char* name) {
-  if (!fmt->priv_class) return false;
+bool DemuxerHasOption(const AVInputFormat* fmt, const char* name) {
+  if (!fmt || !fmt->priv_class) return false;
   const AVClass* cls = fmt->priv_class;
   return av::av_opt_find(&cls, name, nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
 }
-}  // namespace
 
 void ReadFileAsNamed(const std::string& path, const AVInputFormat** fmt, AVDictionary** opts) {
   if (*fmt || path.empty() || !IsLocalFile(path) || !NameChoosesPatternReader(path)) return;
@@ -53,5 +51,5 @@ void ReadFileAsNamed(const std::string& path, const AVInputFormat** fmt, AVDicti
   *fmt = reader;
   // Only the picture reader has it: chosen for the extension, it reads the
   // name as it stands instead of as a pattern.
-  if (HasOption(reader, "pattern_type")) av::av_dict_set(opts, "pattern_type", "none", 0);
+  if (DemuxerHasOption(reader, "pattern_type")) av::av_dict_set(opts, "pattern_type", "none", 0);
 }

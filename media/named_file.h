@@ -17,3 +17,11 @@
 // missing files, URLs and the system's own schemes: FFmpeg's own choice then
 // stands, so a pattern that names no existing file is still a sequence.
 void ReadFileAsNamed(const std::string& path, const AVInputFormat** fmt, AVDictionary** opts);
+
+// The reader FFmpeg chooses for a file from its bytes and a name that keeps
+// the extension but no character the picture reader takes for a pattern;
+// nullptr when the file cannot be read or says nothing.
+const AVInputFormat* ContentReader(const std::string& path);
+
+// Whether the demuxer takes an option of that name (nullptr takes none).
+bool DemuxerHasOption(const AVInputFormat* fmt, const char* name);

@@ -31,8 +31,3 @@ StreamTimeline ProbeTimeline(const std::string& file, const std::string& kind) {
   }
   return t;
 }
-
-std::string FfmpegConvert(const std::string& inputArgs, const std::string& output) {
-  RunCommand("ffmpeg -nostdin -y -loglevel error " + inputArgs + " " + ShellQuote(output));
-  return output;
-}

@@ -1,6 +1,5 @@
 // Support for the timing tests: where a stream of a file starts and ends and
-// how many frames and samples it decodes to, as ffprobe reads them, and the
-// same conversion made by the ffmpeg command for comparison.
+// how many frames and samples it decodes to, as ffprobe reads them.
 #pragma once
 
 #include <string>
@@ -15,5 +14,3 @@ struct StreamTimeline {
 
 // The first stream of one kind ("v" or "a") of a file.
 StreamTimeline ProbeTimeline(const std::string& file, const std::string& kind);
-// Runs "ffmpeg -y <inputArgs> <output>" and returns the output's path.
-std::string FfmpegConvert(const std::string& inputArgs, const std::string& output);

@@ -57,9 +57,18 @@ double StreamDuration(const std::string& file, const std::string& stream) {
   return start < 0 ? 0 : end - start;
 }
 
+namespace {
+int RunFfmpeg(const std::string& args, const std::string& output) {
+  return RunCommand("ffmpeg -nostdin -y -loglevel error " + args + " " + ShellQuote(output));
+}
+}  // namespace
+
+std::string FfmpegConvert(const std::string& inputArgs, const std::string& output) {
+  RunFfmpeg(inputArgs, output);
+  return output;
+}
+
 std::string ToolConvert(const std::string& input, const std::string& options, const std::string& output) {
   const std::string out = OutPath(output);
-  const int status = RunCommand("ffmpeg -nostdin -y -loglevel error -i " + ShellQuote(input) + " " + options + " " +
-                                ShellQuote(out));
-  return status == 0 ? out : std::string();
+  return RunFfmpeg("-i " + ShellQuote(input) + " " + options, out) == 0 ? out : std::string();
 }

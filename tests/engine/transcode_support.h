@@ -27,6 +27,9 @@ RGBFrame ReadFrame(const std::string& file, int index);
 double MaxVolume(const std::string& file);
 // Number of decoded frames of one stream ("v:0") as ffprobe counts them.
 int FrameCount(const std::string& file, const std::string& stream);
+// Runs "ffmpeg -y <inputArgs> <output>" and returns the output's path,
+// whether or not the command succeeded.
+std::string FfmpegConvert(const std::string& inputArgs, const std::string& output);
 // Converts input with FFmpeg's own command and the given options into
 // OutPath(output); returns that path, or "" when the command fails.
 std::string ToolConvert(const std::string& input, const std::string& options, const std::string& output);
