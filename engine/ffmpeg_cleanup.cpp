@@ -22,8 +22,10 @@ bool TAVTranscoder::holds_media(const TOutputFile& of) const {
   // A failed or stopped conversion that wrote no media packet leaves nothing
   // worth keeping: a bare header (an mp4 without its index, a tagged mp3
   // without a frame) is no file to play, and would only take the name of the
-  // next attempt. A finished conversion keeps what it made.
-  if (!of.header_written) return false;
+  // next attempt. Neither is a file whose trailer failed (an mp4 without its
+  // index, a QuickTime file the muxer refused to close): no tool reads it.
+  // A finished conversion keeps what it made.
+  if (!of.header_written || of.trailer_failed) return false;
   return of.packets_written > 0 || conv.Outcome() == coFinished;
 }
 

@@ -139,7 +139,7 @@ void TAVTranscoder::finish_outputs_after_failure() {
   for (auto& of : output_files) {
     if (!of->header_written || of->trailer_written || !of->ctx) continue;
     std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
-    av::av_write_trailer(of->ctx);
+    of->trailer_failed = av::av_write_trailer(of->ctx) < 0;
     of->trailer_written = true;
   }
 }
@@ -199,6 +199,7 @@ void TAVTranscoder::transcode() {
       // failing device shows here, and then the file is not complete.
       ret = av::av_write_trailer(of->ctx);
       of->trailer_written = true;
+      of->trailer_failed = ret < 0;
       if (ret < 0 && write_error.empty())
         write_error = Format("Could not finish output file %s: %s", of->ctx->url, AVErrorText(ret).c_str());
       // An output that received no packet at all (nothing could be read, the

@@ -140,7 +140,8 @@ void TAVTranscoder::write_packet(AVFormatContext* s, AVPacket* pkt, POutputStrea
   const bool media = pkt->size > 0;
   int ret = av::av_interleaved_write_frame(s, pkt);
   av::av_packet_unref(pkt);
-  if (media) output_files[static_cast<size_t>(ost->file_index)]->packets_written++;
+  // Only a packet the muxer took counts as media in the file.
+  if (media && ret >= 0) output_files[static_cast<size_t>(ost->file_index)]->packets_written++;
   // FFmpeg logs nothing on a failed write: the cause goes with the message.
   if (ret < 0) throw EAVError("av_interleaved_write_frame() " + AVErrorText(ret));
 }

@@ -455,6 +455,12 @@ POutputStream TAVTranscoder::new_data_stream(AVFormatContext* oc, int source_ind
 
 POutputStream TAVTranscoder::new_attachment_stream(AVFormatContext* oc, int source_index) {
   POutputStream ost = new_output_stream(oc, AVMEDIA_TYPE_ATTACHMENT, source_index);
+  // An attachment is stored under its name and type: muxers refuse one
+  // without a file name.
+  const AVDictionary* tags = input_streams[static_cast<size_t>(source_index)]->st->metadata;
+  for (const char* key : {"filename", "mimetype"})
+    if (const AVDictionaryEntry* e = av::av_dict_get(tags, key, nullptr, 0))
+      av::av_dict_set(&ost->st->metadata, key, e->value, AV_DICT_DONT_OVERWRITE);
   ost->stream_copy = 1;
   ost->finished = 1;
   return ost;

@@ -60,6 +60,8 @@ int TAVTranscoder::init_output_stream_streamcopy(POutputStream ost, PInputStream
   ost->st->time_base = tb;
 
   if (!copy_side_data(ist->st, ost->st)) return AVERROR(ENOMEM);
+  // Every kind keeps its rate: a QuickTime timecode track counts its frames by it.
+  ost->st->avg_frame_rate = ist->st->avg_frame_rate;
 
   switch (par->codec_type) {
     case AVMEDIA_TYPE_AUDIO:
@@ -80,7 +82,6 @@ int TAVTranscoder::init_output_stream_streamcopy(POutputStream ost, PInputStream
         sar = ipar->sample_aspect_ratio;
       av::av_reduce(&sar.num, &sar.den, sar.num, sar.den, INT_MAX);
       par->sample_aspect_ratio = ost->st->sample_aspect_ratio = sar;
-      ost->st->avg_frame_rate = ist->st->avg_frame_rate;
       ost->st->r_frame_rate = ist->st->r_frame_rate;
       break;
     }

@@ -211,10 +211,13 @@ void RepairDiscontinuity(InputFile& f, InputStream& ist, AVPacket* pkt) {
   }
   const int64_t error_threshold = static_cast<int64_t>(108000) * AV_TIME_BASE;
   if (delta < -error_threshold || delta > error_threshold) pkt->dts = AV_NOPTS_VALUE;
+  // A presentation time only behind the stream's (a chunk read twice) is
+  // kept: the muxing repair orders it, while a packet without one is refused
+  // by muxers that need it (FLV, transport streams).
   if (pkt->pts != AV_NOPTS_VALUE) {
     int64_t pkt_pts = ToUs(pkt->pts, tb);
     int64_t d = pkt_pts - ist.next_dts;
-    if (d < -error_threshold || d > error_threshold || pkt_pts + 1 < ist.pts) pkt->pts = AV_NOPTS_VALUE;
+    if (d < -error_threshold || d > error_threshold) pkt->pts = AV_NOPTS_VALUE;
   }
 }
 }  // namespace

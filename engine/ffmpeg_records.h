@@ -116,9 +116,11 @@ struct TOutputFile {
   int64_t limit_filesize = INT64_MAX;
   bool header_written = false;     // a trailer is written only after a header
   bool trailer_written = false;
+  bool trailer_failed = false;     // the file could not be finished: it is broken
   // A local file that this conversion created, and the folders it made for
   // it (deepest first). When the conversion ends without a media packet in
-  // the file (a failure, a stop), they are removed again.
+  // the file (a failure, a stop), or the file could not be finished, they
+  // are removed again.
   std::string created_path;
   std::vector<std::string> created_folders;
   int64_t packets_written = 0;     // packets with media handed to the muxer

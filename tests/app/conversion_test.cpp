@@ -290,7 +290,8 @@ TEST_F(ConversionTest, TheWindowSaysHowAConversionEnded) {
            EXPECT_TRUE(WaitUntilIdle());
          }
        },
-       "Conversion Failed: ", true},
+       // The file that could not be finished is removed.
+       "Conversion Failed before writing ", true},
       {"deleted", 1,
        [&](const std::string& source) {
          std::filesystem::remove(source);  // after it was opened

@@ -112,7 +112,8 @@ TEST(Robustness, OutputNamingTheInputIsRefused) {
 // Writes beyond a few kilobytes fail as on a full disk (a file size limit
 // for the process, with its signal ignored). The conversion fails with the
 // cause in its message, whether the failure shows while packets are written
-// or only when the trailer flushes what the muxer buffered.
+// or only when the trailer flushes what the muxer buffered; the file that
+// could not be finished is not left behind.
 TEST(Robustness, FailingWritesAreAFailure) {
   struct Case {
     const char* name;
@@ -134,6 +135,7 @@ TEST(Robustness, FailingWritesAreAFailure) {
       EXPECT_EQ(r.outcome, coFailed) << out;
       EXPECT_EQ(FirstEvent(r.rec), "error") << out;
       EXPECT_NE(r.rec.error.find("File too large"), std::string::npos) << r.rec.error;
+      EXPECT_FALSE(fs::exists(out)) << out;
     }
   }
 }
