@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The TAK decoder gives frames that name only their channel count, and its
 // last frames only when drained; encoders of fixed frame sizes regroup them.
 TEST(DrainConversion, KeepsEverySampleThroughFixedSizeEncoders) {
-  const std::string in = "/work/shared/fixtures/real/silence-44-s.tak";
+  const std::string in = CommittedFixture("real/silence-44-s.tak");
   ASSERT_EQ(ProbeTimeline(in, "a").samples, 162496);
   struct Case {
     const char* ext;

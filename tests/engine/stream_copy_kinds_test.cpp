@@ -33,7 +33,7 @@ std::string TimecodeMp4() {
                                    "-c:v libx264 -c:a aac -timecode 01:02:03:04");
 }
 
-std::string Damaged(const std::string& name) { return "/work/shared/fixtures/damaged/" + name; }
+std::string Damaged(const std::string& name) { return CommittedFixture("damaged/" + name); }
 
 // What the streams of a file are, as ffprobe tells: kinds, codecs, rates,
 // packet counts, and the tags attachments and timecodes are stored with.

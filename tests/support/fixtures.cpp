@@ -70,6 +70,8 @@ std::string StubLibraryFolder(const std::string& dirName, const std::string& fil
 
 std::string StubMissingName() { return VORLIX_STUB_MISSING; }
 
+std::string CommittedFixture(const std::string& relative) { return std::string(VORLIX_FIXTURES) + "/" + relative; }
+
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {

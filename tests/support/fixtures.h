@@ -21,6 +21,8 @@ std::string ProbeEntry(const std::string& file, const std::string& entry,
                        const std::string& streams = "");
 // Number of streams of one kind ("v", "a", "s") or of all ("").
 int ProbeStreamCount(const std::string& file, const std::string& kind = "");
+// A committed fixture: tests/fixtures/<relative>, e.g. "damaged/damaged-dupchunk.flv".
+std::string CommittedFixture(const std::string& relative);
 // A shell-quoted text.
 std::string ShellQuote(const std::string& s);
 
