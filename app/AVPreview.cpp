@@ -74,6 +74,7 @@ bool TAVPreview::OpenFile() {
   }
   videoStream = av::av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   FDuration = static_cast<double>(ic->duration) / 1000000.0;
+  FDurationKnown = ic->duration != AV_NOPTS_VALUE;
   if (videoStream < 0) {
     FErrorMessage = "The file has no picture";
     return false;
@@ -324,7 +325,9 @@ void TAVPreview::Settimestamp(double Value) {
   // container's time line.
   if (TruncUs(Value) + FStartTime == Ftimestamp) return;
   if (!FActive) return;
-  if (Value > FDuration) {
+  // A file that does not tell its length is sought like any other: past its
+  // end the last frame stays.
+  if (FDurationKnown && Value > FDuration) {
     Host().ShowMessage("timestamp can not be large than stream duration!");
     return;
   }

@@ -36,8 +36,11 @@ class TAVPreview : public QWidget {
   const QMarginsF& BitmapMargins() const { return FBitmapMargins; }
   void SetBitmapMargins(const QMarginsF& Value);
 
-  // The container's duration in seconds.
+  // The container's duration in seconds; AV_NOPTS_VALUE / 1000000 (far
+  // below 0) when the file does not tell its length.
   double Duration() const { return FDuration; }
+  // Whether the file opened last tells its length.
+  bool DurationKnown() const { return FDurationKnown; }
   // The container's start time in seconds: timestamp() minus it is the time
   // of the frame shown from the file's start.
   double StartTime() const { return static_cast<double>(FStartTime) / 1000000.0; }
@@ -139,6 +142,7 @@ class TAVPreview : public QWidget {
   int64_t FIndexLead = 0;
   int64_t FStartTime = 0;
   double FDuration = 0;
+  bool FDurationKnown = false;
   bool FHasPicture = false;
   std::string FErrorMessage;
   bool FDisableInterpolation = false;

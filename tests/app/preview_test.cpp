@@ -313,6 +313,26 @@ TEST_F(PreviewTest, ShowsTheFrameOnScreenAtTheRequestedTime) {
   }
 }
 
+// A file that does not tell its length still shows the frame at each time
+// asked for, and the last one for a time past its end; its length is not
+// taken for a time before its start.
+TEST_F(PreviewTest, FileOfUnknownLengthShowsTheFramesAskedFor) {
+  const std::string file = "/work/shared/fixtures/damaged/damaged-unknown-length.avi";
+  TAVPreview p;
+  p.SetInputFile(file);
+  p.SetActive(true);
+  ASSERT_TRUE(p.Active()) << p.ErrorMessage();
+  EXPECT_FALSE(p.DurationKnown());
+  ASSERT_NEAR(p.StartTime(), 1.0, 0.001);
+  p.Settimestamp(0.5);  // the frame of 1.48 s on the file's time line, the 13th decoded
+  EXPECT_NEAR(p.timestamp(), 1.48, 0.001);
+  EXPECT_LT(MeanDifference(p.Bitmap(), FfmpegFrame(file, 12, p.Bitmap().size())), 3.0);
+  p.Settimestamp(100);
+  // The file's last frame: its halves are swapped, so it ends with the frame of 0.96 s.
+  EXPECT_NEAR(p.timestamp(), 0.96, 0.001);
+  EXPECT_TRUE(AppHost().messages.empty());
+}
+
 namespace {
 class PreviewWindowTest : public FormTest {};
 }  // namespace
