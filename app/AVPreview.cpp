@@ -90,6 +90,7 @@ bool TAVPreview::OpenFile() {
   FInputEnded = false;
   FLastFrameTime = AV_NOPTS_VALUE;
   FIndexLead = IndexLead(st);
+  FTurn = StreamPictureTurn(st);
   if (ic->start_time != AV_NOPTS_VALUE) FStartTime = ic->start_time;
   return true;
 }
@@ -304,10 +305,29 @@ bool TAVPreview::ShowFrame(AVFrame* frame) {
 }
 
 void TAVPreview::SaveAsBmp(AVFrame* frame, int width, int height) {
+  // The picture as the conversion's output shows it: turned upright.
+  const bool swap = FTurn.SwapsAxes();
   TQImageBitmap bmp(FBitmap);
-  bmp.SetHeight(height);
-  bmp.SetWidth(width);
-  CopyDataToBmp(frame->data[0], bmp, width, height, frame->linesize[0]);
+  bmp.SetHeight(swap ? width : height);
+  bmp.SetWidth(swap ? height : width);
+  if (FTurn.Upright()) {
+    CopyDataToBmp(frame->data[0], bmp, width, height, frame->linesize[0]);
+  } else if (FTurn.degrees == 0) {
+    int pitch = 0;
+    if (uint8_t* pixels = bmp.Map(true, pitch))
+      TurnPicture(FTurn, frame->data[0], frame->linesize[0], width, height, pixels, pitch);
+  } else {
+    // Turned about its centre inside a frame of its own size, the corners
+    // black, as the converter's rotate filter does.
+    const QImage picture(frame->data[0], width, height, frame->linesize[0], QImage::Format_RGBA8888);
+    FBitmap.fill(Qt::black);
+    QPainter p(&FBitmap);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.translate(width / 2.0, height / 2.0);
+    p.rotate(FTurn.degrees);
+    p.translate(-width / 2.0, -height / 2.0);
+    p.drawImage(0, 0, picture);
+  }
   DoBitmapChanged();
 }
 
