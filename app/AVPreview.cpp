@@ -74,6 +74,7 @@ bool TAVPreview::OpenFile() {
   }
   videoStream = av::av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   FDuration = static_cast<double>(ic->duration) / 1000000.0;
+  FDurationKnown = ic->duration != AV_NOPTS_VALUE;
   if (videoStream < 0) {
     FErrorMessage = "The file has no picture";
     return false;
@@ -89,6 +90,7 @@ bool TAVPreview::OpenFile() {
   FInputEnded = false;
   FLastFrameTime = AV_NOPTS_VALUE;
   FIndexLead = IndexLead(st);
+  FTurn = StreamPictureTurn(st);
   if (ic->start_time != AV_NOPTS_VALUE) FStartTime = ic->start_time;
   return true;
 }
@@ -303,10 +305,29 @@ bool TAVPreview::ShowFrame(AVFrame* frame) {
 }
 
 void TAVPreview::SaveAsBmp(AVFrame* frame, int width, int height) {
+  // The picture as the conversion's output shows it: turned upright.
+  const bool swap = FTurn.SwapsAxes();
   TQImageBitmap bmp(FBitmap);
-  bmp.SetHeight(height);
-  bmp.SetWidth(width);
-  CopyDataToBmp(frame->data[0], bmp, width, height, frame->linesize[0]);
+  bmp.SetHeight(swap ? width : height);
+  bmp.SetWidth(swap ? height : width);
+  if (FTurn.Upright()) {
+    CopyDataToBmp(frame->data[0], bmp, width, height, frame->linesize[0]);
+  } else if (FTurn.degrees == 0) {
+    int pitch = 0;
+    if (uint8_t* pixels = bmp.Map(true, pitch))
+      TurnPicture(FTurn, frame->data[0], frame->linesize[0], width, height, pixels, pitch);
+  } else {
+    // Turned about its centre inside a frame of its own size, the corners
+    // black, as the converter's rotate filter does.
+    const QImage picture(frame->data[0], width, height, frame->linesize[0], QImage::Format_RGBA8888);
+    FBitmap.fill(Qt::black);
+    QPainter p(&FBitmap);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.translate(width / 2.0, height / 2.0);
+    p.rotate(FTurn.degrees);
+    p.translate(-width / 2.0, -height / 2.0);
+    p.drawImage(0, 0, picture);
+  }
   DoBitmapChanged();
 }
 
@@ -324,7 +345,9 @@ void TAVPreview::Settimestamp(double Value) {
   // container's time line.
   if (TruncUs(Value) + FStartTime == Ftimestamp) return;
   if (!FActive) return;
-  if (Value > FDuration) {
+  // A file that does not tell its length is sought like any other: past its
+  // end the last frame stays.
+  if (FDurationKnown && Value > FDuration) {
     Host().ShowMessage("timestamp can not be large than stream duration!");
     return;
   }

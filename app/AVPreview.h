@@ -14,6 +14,7 @@
 #include <string>
 
 #include "media/av_headers.h"
+#include "media/orientation.h"
 
 enum class TImageWrapMode { Original, Fit, Stretch, Tile, Center };
 
@@ -36,11 +37,16 @@ class TAVPreview : public QWidget {
   const QMarginsF& BitmapMargins() const { return FBitmapMargins; }
   void SetBitmapMargins(const QMarginsF& Value);
 
-  // The container's duration in seconds.
+  // The container's duration in seconds; AV_NOPTS_VALUE / 1000000 (far
+  // below 0) when the file does not tell its length.
   double Duration() const { return FDuration; }
+  // Whether the file opened last tells its length.
+  bool DurationKnown() const { return FDurationKnown; }
   // The container's start time in seconds: timestamp() minus it is the time
   // of the frame shown from the file's start.
   double StartTime() const { return static_cast<double>(FStartTime) / 1000000.0; }
+  // The frame shown, upright as the conversion turns it (the stream's display
+  // matrix applied).
   const QImage& Bitmap() const { return FBitmap; }
   // Time of the frame shown (seconds on the container's time line), or the
   // target of a seek that failed.
@@ -139,6 +145,9 @@ class TAVPreview : public QWidget {
   int64_t FIndexLead = 0;
   int64_t FStartTime = 0;
   double FDuration = 0;
+  bool FDurationKnown = false;
+  // How the pictures are turned upright for showing.
+  TPictureTurn FTurn;
   bool FHasPicture = false;
   std::string FErrorMessage;
   bool FDisableInterpolation = false;

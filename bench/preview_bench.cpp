@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -69,9 +70,16 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Times are picked inside the file's length: without one there is nothing
+  // to pick from.
+  if (!preview.DurationKnown() || !(preview.Duration() >= 0)) {
+    std::fprintf(stderr, "cannot time %s: its length is unknown\n", file.c_str());
+    return 1;
+  }
   // Whole milliseconds, as the slider gives them.
+  const int last = static_cast<int>(std::min(preview.Duration() * 1000, static_cast<double>(INT_MAX)));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> at(0, static_cast<int>(preview.Duration() * 1000));
+  std::uniform_int_distribution<int> at(0, last);
   std::vector<double> times, cpu;
   int early = 0;  // frames shown that start after the time asked for
   for (int i = 0; i < positions; ++i) {
@@ -84,7 +92,6 @@ int main(int argc, char** argv) {
     if (preview.timestamp() - preview.StartTime() > seconds + 1e-6) ++early;
   }
   std::vector<double> steps;
-  const int last = static_cast<int>(preview.Duration() * 1000);
   for (int i = 0; i < positions; i += 10) {
     int ms = std::uniform_int_distribution<int>(0, std::max(last - 2000, 0))(random);
     preview.Settimestamp(ms / 1000.0);

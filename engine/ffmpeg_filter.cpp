@@ -12,6 +12,7 @@
 #include "engine/transcoder.h"
 #include "media/avlib.h"
 #include "media/errors.h"
+#include "media/orientation.h"
 
 namespace {
 bool IsBlank(const std::string& s) {
@@ -130,30 +131,19 @@ std::string choose_channel_layouts(POutputStream ost) {
 // as it is. Quarter turns and mirrors are exact; other angles turn the
 // picture inside its frame.
 std::vector<std::pair<std::string, std::string>> OrientationFilters(const AVStream* st) {
-  size_t size = 0;
-  const auto* m = reinterpret_cast<const int32_t*>(
-      av::av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size));
-  if (!m || size < 9 * sizeof(int32_t)) return {};
-  // Clockwise degrees in [0, 360); the matrix counts counterclockwise.
-  const double angle = -std::round(av::av_display_rotation_get(m));
-  if (std::isnan(angle)) return {};
-  const double clockwise = angle - 360 * std::floor(angle / 360);
-  const double quarters = std::round(clockwise / 90);
-  if (std::fabs(clockwise - 90 * quarters) >= 1.0)
-    return {{"rotate", Format("%d*PI/180", static_cast<int>(clockwise))}};  // whole degrees: no decimal point
-  // A quarter turn swaps the axes: the signs of the crossed terms (a picture
-  // row becomes a column) tell which of the four transpositions it is.
-  if (static_cast<int>(quarters) % 2 == 1) {
-    const bool b_pos = m[1] > 0, c_pos = m[3] > 0;
-    if (b_pos && c_pos) return {{"transpose", "cclock_flip"}};
-    if (b_pos) return {{"transpose", "clock"}};
-    if (c_pos) return {{"transpose", "cclock"}};
-    return {{"transpose", "clock_flip"}};
+  const TPictureTurn turn = StreamPictureTurn(st);
+  if (turn.degrees) return {{"rotate", Format("%d*PI/180", turn.degrees)}};  // whole degrees: no decimal point
+  using T = TPictureTurn::Transpose;
+  switch (turn.transpose) {
+    case T::CClockFlip: return {{"transpose", "cclock_flip"}};
+    case T::Clock: return {{"transpose", "clock"}};
+    case T::CClock: return {{"transpose", "cclock"}};
+    case T::ClockFlip: return {{"transpose", "clock_flip"}};
+    case T::None: break;
   }
-  // Otherwise the axes stay: each one that points backwards is mirrored.
   std::vector<std::pair<std::string, std::string>> filters;
-  if (m[0] < 0) filters.emplace_back("hflip", "");
-  if (m[4] < 0) filters.emplace_back("vflip", "");
+  if (turn.hflip) filters.emplace_back("hflip", "");
+  if (turn.vflip) filters.emplace_back("vflip", "");
   return filters;
 }
 

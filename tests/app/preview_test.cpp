@@ -13,6 +13,7 @@
 
 #include "tests/app/app_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/turned_clips.h"
 
 namespace {
 std::string RedThenBlue() {
@@ -312,6 +313,49 @@ TEST_F(PreviewTest, ShowsTheFrameOnScreenAtTheRequestedTime) {
     EXPECT_TRUE(AppHost().messages.empty());
   }
 }
+
+// A file that does not tell its length still shows the frame at each time
+// asked for, and the last one for a time past its end; its length is not
+// taken for a time before its start.
+TEST_F(PreviewTest, FileOfUnknownLengthShowsTheFramesAskedFor) {
+  const std::string file = "/work/shared/fixtures/damaged/damaged-unknown-length.avi";
+  TAVPreview p;
+  p.SetInputFile(file);
+  p.SetActive(true);
+  ASSERT_TRUE(p.Active()) << p.ErrorMessage();
+  EXPECT_FALSE(p.DurationKnown());
+  ASSERT_NEAR(p.StartTime(), 1.0, 0.001);
+  p.Settimestamp(0.5);  // the frame of 1.48 s on the file's time line, the 13th decoded
+  EXPECT_NEAR(p.timestamp(), 1.48, 0.001);
+  EXPECT_LT(MeanDifference(p.Bitmap(), FfmpegFrame(file, 12, p.Bitmap().size())), 3.0);
+  p.Settimestamp(100);
+  // The file's last frame: its halves are swapped, so it ends with the frame of 0.96 s.
+  EXPECT_NEAR(p.timestamp(), 0.96, 0.001);
+  EXPECT_TRUE(AppHost().messages.empty());
+}
+
+namespace {
+class PreviewTurnTest : public AppTest, public ::testing::WithParamInterface<TurnCase> {};
+}  // namespace
+
+// A clip whose display matrix turns its pictures (a phone held upright) is
+// shown as its conversion will look: upright, at the converted size, the
+// pixels those of ffmpeg's decode, which turns them as the converter does.
+TEST_P(PreviewTurnTest, ShowsThePictureTurnedAsTheConversionTurnsIt) {
+  const TurnCase& k = GetParam();
+  const std::string file = WithMatrix(CornerClip(k.width, k.height), std::string("shown_") + k.name + ".mp4", k.matrix);
+  ASSERT_FALSE(file.empty());
+  TAVPreview p;
+  p.SetInputFile(file);
+  p.SetActive(true);
+  ASSERT_TRUE(p.Active()) << p.ErrorMessage();
+  const bool sideways = k.matrix.a == 0;
+  EXPECT_EQ(p.Bitmap().size(), sideways ? QSize(k.height, k.width) : QSize(k.width, k.height));
+  EXPECT_LT(MeanDifference(p.Bitmap(), FfmpegFrame(file, 0, p.Bitmap().size())), 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrices, PreviewTurnTest, ::testing::ValuesIn(TurnCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 namespace {
 class PreviewWindowTest : public FormTest {};

@@ -1,5 +1,5 @@
-// vorlix-bench run as a program: how it ends when the media libraries cannot
-// be used.
+// The benchmark programs run as programs: how vorlix-bench ends when the
+// media libraries cannot be used, and which files vorlix-preview-bench times.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -42,5 +42,36 @@ INSTANTIATE_TEST_SUITE_P(
                                    return dir;
                                  },
                                  [] { return std::string("Can not load libavutil.so.57 error:"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PreviewFile {
+  const char* name;
+  std::string (*file)();
+  int exitCode;
+  const char* printed;  // on stdout for a timed file, on stderr for a refused one
+};
+
+class PreviewBenchTest : public ::testing::TestWithParam<PreviewFile> {};
+
+// A file whose length is unknown has no times to pick: it is refused with a
+// message, not timed at random times read from the unset length.
+TEST_P(PreviewBenchTest, TimesAFileOrSaysWhyNot) {
+  const PreviewFile& k = GetParam();
+  const std::string err = TestTempDir() + "/" + k.name + ".err";
+  const std::string out = CommandOutput(ShellQuote(VORLIX_PREVIEW_BENCH) + " " + ShellQuote(k.file()) + " 3 2>" +
+                                        ShellQuote(err) + "; echo \"exit $?\"");
+  std::ifstream in(err);
+  const std::string printed = out + std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(out.find("exit " + std::to_string(k.exitCode) + "\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find(k.printed), std::string::npos) << printed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PreviewBenchTest,
+    ::testing::Values(PreviewFile{"timed", [] { return MakeMedia("clip.mp4", "-f lavfi -i testsrc2=s=160x120:d=2"); },
+                                  0, "\"positions\":3,"},
+                      PreviewFile{"unknown_length",
+                                  [] { return std::string("/work/shared/fixtures/damaged/damaged-unknown-length.avi"); },
+                                  1, "its length is unknown"}),
     [](const auto& info) { return std::string(info.param.name); });
 }  // namespace

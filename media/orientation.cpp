@@ -1,0 +1,69 @@
+#include "media/orientation.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "media/avlib.h"
+
+TPictureTurn StreamPictureTurn(const AVStream* st) {
+  TPictureTurn turn;
+  size_t size = 0;
+  const auto* m = reinterpret_cast<const int32_t*>(
+      av::av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size));
+  if (!m || size < 9 * sizeof(int32_t)) return turn;
+  // Clockwise degrees in [0, 360); the matrix counts counterclockwise.
+  const double angle = -std::round(av::av_display_rotation_get(m));
+  if (std::isnan(angle)) return turn;
+  const double clockwise = angle - 360 * std::floor(angle / 360);
+  const double quarters = std::round(clockwise / 90);
+  if (std::fabs(clockwise - 90 * quarters) >= 1.0) {
+    turn.degrees = static_cast<int>(clockwise);
+    return turn;
+  }
+  // A quarter turn swaps the axes: the signs of the crossed terms (a picture
+  // row becomes a column) tell which of the four transpositions it is.
+  if (static_cast<int>(quarters) % 2 == 1) {
+    const bool b_pos = m[1] > 0, c_pos = m[3] > 0;
+    using T = TPictureTurn::Transpose;
+    turn.transpose = b_pos && c_pos ? T::CClockFlip : b_pos ? T::Clock : c_pos ? T::CClock : T::ClockFlip;
+    return turn;
+  }
+  // Otherwise the axes stay: each one that points backwards is mirrored.
+  turn.hflip = m[0] < 0;
+  turn.vflip = m[4] < 0;
+  return turn;
+}
+
+void TurnPicture(const TPictureTurn& turn, const uint8_t* src, int srcPitch, int width, int height, uint8_t* dst,
+                 int dstPitch) {
+  using T = TPictureTurn::Transpose;
+  // Where the source pixel of the turned picture's (x, y) is: x0 + x * dxX +
+  // y * dxY across and y0 + x * dyX + y * dyY down.
+  int x0 = 0, y0 = 0, dxX = 1, dxY = 0, dyX = 0, dyY = 1;
+  switch (turn.transpose) {
+    case T::CClockFlip:  // the main diagonal stays
+      dxX = 0, dxY = 1, dyX = 1, dyY = 0;
+      break;
+    case T::Clock:  // the top left corner goes to the top right
+      dxX = 0, dxY = 1, dyX = -1, dyY = 0, y0 = height - 1;
+      break;
+    case T::CClock:  // the top left corner goes to the bottom left
+      dxX = 0, dxY = -1, dyX = 1, dyY = 0, x0 = width - 1;
+      break;
+    case T::ClockFlip:  // the other diagonal stays
+      dxX = 0, dxY = -1, dyX = -1, dyY = 0, x0 = width - 1, y0 = height - 1;
+      break;
+    case T::None:
+      if (turn.hflip) dxX = -1, x0 = width - 1;
+      if (turn.vflip) dyY = -1, y0 = height - 1;
+      break;
+  }
+  const int outW = turn.SwapsAxes() ? height : width, outH = turn.SwapsAxes() ? width : height;
+  for (int y = 0; y < outH; ++y) {
+    auto* row = dst + static_cast<ptrdiff_t>(y) * dstPitch;
+    for (int x = 0; x < outW; ++x) {
+      const int sx = x0 + x * dxX + y * dxY, sy = y0 + x * dyX + y * dyY;
+      std::memcpy(row + 4 * x, src + static_cast<ptrdiff_t>(sy) * srcPitch + 4 * sx, 4);
+    }
+  }
+}
