@@ -318,7 +318,7 @@ TEST_F(PreviewTest, ShowsTheFrameOnScreenAtTheRequestedTime) {
 // asked for, and the last one for a time past its end; its length is not
 // taken for a time before its start.
 TEST_F(PreviewTest, FileOfUnknownLengthShowsTheFramesAskedFor) {
-  const std::string file = "/work/shared/fixtures/damaged/damaged-unknown-length.avi";
+  const std::string file = CommittedFixture("damaged/damaged-unknown-length.avi");
   TAVPreview p;
   p.SetInputFile(file);
   p.SetActive(true);

@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PreviewFile{"timed", [] { return MakeMedia("clip.mp4", "-f lavfi -i testsrc2=s=160x120:d=2"); },
                                   0, "\"positions\":3,"},
                       PreviewFile{"unknown_length",
-                                  [] { return std::string("/work/shared/fixtures/damaged/damaged-unknown-length.avi"); },
+                                  [] { return CommittedFixture("damaged/damaged-unknown-length.avi"); },
                                   1, "its length is unknown"}),
     [](const auto& info) { return std::string(info.param.name); });
 }  // namespace
