@@ -479,6 +479,7 @@ void TFormMain::btnOpenClick() {
   if (barPreview->value() != 0) barPreview->setValue(0);
   AVConverter1->ConvertOptions().SetStartTime(0);
   AVConverter1->ConvertOptions().SetRecordingTime(HighInt64);
+  FEndTime = HighInt64;
   lblStart->setText("Start Time: 00:00:00");
   lblEnd->setText("End Time: 99:59:59");
   tmrUpdateTimer();
@@ -505,7 +506,17 @@ int64_t TFormMain::GetRecordTime() const {
 
 void TFormMain::btnStartTimeClick() {
   const int pos = barPreview->value();
-  AVConverter1->ConvertOptions().SetStartTime(static_cast<int64_t>(pos) * 1000);
+  const int64_t start = static_cast<int64_t>(pos) * 1000;
+  TAVConvertOptions& o = AVConverter1->ConvertOptions();
+  // A chosen end stays where it is: the length follows the start.
+  if (FEndTime != HighInt64) {
+    if (start >= FEndTime) {
+      Host().ShowMessage("Start Time must be smaller than end time");
+      return;
+    }
+    o.SetRecordingTime(FEndTime - start);
+  }
+  o.SetStartTime(start);
   lblStart->setText(QString::fromStdString("Start Time: " + GetTimeString(std::llrint(pos / 1000.0))));
 }
 
@@ -516,6 +527,7 @@ void TFormMain::btnEndTimeClick() {
     return;
   }
   AVConverter1->ConvertOptions().SetRecordingTime(length);
+  FEndTime = static_cast<int64_t>(barPreview->value()) * 1000;
   lblEnd->setText(
       QString::fromStdString("End Time: " + GetTimeString(std::llrint(barPreview->value() / 1000.0))));
 }

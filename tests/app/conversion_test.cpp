@@ -3,11 +3,13 @@
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSlider>
 
 #include <atomic>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "app/filter_text.h"
 #include "tests/app/app_support.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/engine/timeline_support.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -418,5 +421,44 @@ TEST_F(ConversionTest, SourceOfAnyNameIsTheFileNamed) {
       EXPECT_EQ(FirstFramePixel(output, 80, 60), c.colour);
     else  // within a frame of video, or the encoder's padding of sound
       EXPECT_NEAR(std::stod(ProbeEntry(output, "format=duration")), 1.0, 0.05);
+  }
+}
+
+// The start and the end are chosen in either order: the labels name the range
+// that is converted, and it is the range the ffmpeg command converts with the
+// same -ss and -to.
+TEST_F(ConversionTest, TheRangeConvertedIsTheRangeTheLabelsShow) {
+  const std::string source = Source("range", 12);
+  const std::string ref = TestTempDir() + "/range/ref.mp4";
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -y -loglevel error -i " + ShellQuote(source) + " -ss 3.05 -to 8.05 " +
+                       ShellQuote(ref)),
+            0);
+  for (const bool endFirst : {false, true}) {
+    SCOPED_TRACE(endFirst ? "end first" : "start first");
+    w->tmrUpdateTimer();
+    Open(source);
+    auto choose = [this](int ms, QPushButton* button) {
+      w->barPreview->setValue(ms);
+      button->click();
+    };
+    if (endFirst) {
+      choose(8050, w->btnEndTime);
+      choose(3050, w->btnStartTime);
+    } else {
+      choose(3050, w->btnStartTime);
+      choose(8050, w->btnEndTime);
+    }
+    EXPECT_TRUE(AppHost().messages.empty());
+    EXPECT_EQ(w->lblStart->text(), "Start Time: 0:0:3");
+    EXPECT_EQ(w->lblEnd->text(), "End Time: 0:0:8");
+    const std::string output = ConvertWith("[General - Video] General_MP4");
+    for (const char* kind : {"v", "a"}) {
+      const StreamTimeline ours = ProbeTimeline(output, kind), want = ProbeTimeline(ref, kind);
+      ASSERT_TRUE(ours.present && want.present) << kind;
+      EXPECT_NEAR(ours.start, want.start, 0.02) << kind;
+      EXPECT_NEAR(ours.end, want.end, 0.02) << kind;
+      EXPECT_EQ(ours.frames, want.frames) << kind;
+      EXPECT_EQ(ours.samples, want.samples) << kind;
+    }
   }
 }
