@@ -698,8 +698,7 @@ void TFormMain::AVConverter1Stopped(void*) {
 void TFormMain::AVConverter1Error(void*, const std::string& errorMsg, const std::string& lastestErrorLog, bool&) {
   std::lock_guard<std::mutex> lock(FEndLock);
   FEndProgress = AVConverter1->GetProgress();
-  const std::string last = OneLine(lastestErrorLog);
-  FEndReason = OneLine(last.empty() ? errorMsg : errorMsg + ": " + last);
+  FEndReason = OneLine(ErrorWithReason(errorMsg, lastestErrorLog, ": "));
 }
 
 void TFormMain::ShowConversionEnd() {

@@ -83,6 +83,8 @@ void TAVConverter::Convert(TAVSemaphore* ASem) {
   FAbort = false;
   FOutcome = coNone;
   FStopReported = false;
+  // A reason is this conversion's own: nothing an earlier one met carries over.
+  SetLastErrorMessage("");
   FWorkerDone = false;
   FState = csRunning;
   FThread = std::make_unique<TAVConvertThread>(*this);
@@ -237,7 +239,7 @@ void TAVConverter::DoError() {
   bool Handled = false;
   const std::string last = LastErrorMessage();
   if (OnError) OnError(this, FErrorMsg, last, Handled);
-  if (!Handled) ShowMessageBox(FErrorMsg + ":" + last);
+  if (!Handled) ShowMessageBox(ErrorWithReason(FErrorMsg, last, ":"));
 }
 
 void TAVConverter::ReportError(const std::string& msg, bool direct) {
@@ -308,6 +310,14 @@ void TAVConverter::KeepErrorPiece(const std::string& piece) {
   }
   FLastErrorMessage += piece;
   FErrorLineOpen = piece.empty() ? FErrorLineOpen : piece.back() != '\n';
+}
+
+std::string ErrorWithReason(const std::string& msg, const std::string& reason, const std::string& separator) {
+  std::string head = msg;
+  while (!head.empty() && (head.back() == ':' || static_cast<unsigned char>(head.back()) <= ' ')) head.pop_back();
+  const std::string line = Trim(reason);
+  if (line.empty() || head.find(line) != std::string::npos) return head;
+  return head + separator + reason;
 }
 
 namespace {

@@ -40,6 +40,11 @@ using TAVVideoBufferWantedEvent = std::function<bool(void* Sender)>;
 using TAVVideoStatsEvent = std::function<void(void* Sender, int VideoWidth, int VideoHeight, double Bitrate,
                                               double AvgBitrate, int FrameNumber, double elapse)>;
 
+// A failure's message followed by FFmpeg's error line that gave its reason,
+// after the separator: only when there is such a line and the message does
+// not hold it already. The message never ends with a dangling ":".
+std::string ErrorWithReason(const std::string& msg, const std::string& reason, const std::string& separator);
+
 // A counting semaphore that several converters may share to bound how many
 // of them convert at once. The caller owns it.
 class TAVSemaphore {

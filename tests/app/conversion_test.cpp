@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "app/AVPreview.h"
@@ -459,6 +460,50 @@ TEST_F(ConversionTest, TheRangeConvertedIsTheRangeTheLabelsShow) {
       EXPECT_NEAR(ours.end, want.end, 0.02) << kind;
       EXPECT_EQ(ours.frames, want.frames) << kind;
       EXPECT_EQ(ours.samples, want.samples) << kind;
+    }
+  }
+}
+
+// A failure after an earlier, different one gives its own reason, once, and
+// no message ends with a colon that nothing follows.
+TEST_F(ConversionTest, AFailureGivesThisConversionsReasonOnce) {
+  namespace fs = std::filesystem;
+  fs::create_directories(TestTempDir() + "/reasons");
+  const std::string subtitles = TestTempDir() + "/reasons/words.srt";
+  std::ofstream(subtitles) << "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n";
+  const struct {
+    std::string source;
+    const char* reason;  // what the message box and the end line say
+  } cases[] = {
+      // The encoder refuses the size; FFmpeg's line is part of the message already.
+      {MakeMedia("reasons/tiny.wmv", "-f lavfi -i color=c=red:s=2x2:d=1 -vf scale=1:1 -c:v mjpeg -pix_fmt yuvj420p"),
+       "width not divisible by 2 (1x1)"},
+      // A header without samples: no FFmpeg line at all.
+      {MakeMedia("reasons/empty.wav",
+                 "-f lavfi -i sine=d=0.001 -t 0 -fflags +bitexact -flags +bitexact -map_metadata -1"),
+       "is empty: nothing could be read from the input"},
+      {subtitles, "Output file does not contain any stream"},
+  };
+  ASSERT_EQ(fs::file_size(cases[1].source), 44u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    AppHost().messages.clear();
+    w->tmrUpdateTimer();
+    Open(c.source);
+    w->tmrUpdateTimer();
+    ASSERT_TRUE(w->btnConvert->isEnabled());
+    w->btnConvert->click();
+    const std::string line = EndLine();
+    ASSERT_EQ(AppHost().messages.size(), 1u);
+    const std::string box = Trim(AppHost().messages[0]);
+    for (const std::string& text : {box, line}) {
+      for (const auto& other : cases) {
+        size_t count = 0;
+        for (size_t at = text.find(other.reason); at != std::string::npos; at = text.find(other.reason, at + 1))
+          ++count;
+        EXPECT_EQ(count, &other == &c ? 1u : 0u) << other.reason << " in: " << text;
+      }
+      EXPECT_NE(text.back(), ':') << text;
     }
   }
 }
