@@ -717,14 +717,24 @@ void TFormMain::ShowConversionEnd() {
   const bool written = !ec;
   std::string line;
   switch (AVConverter1->Outcome()) {
-    case coFinished:
+    case coFinished: {
       progress = 100;
       // The size limit ends a conversion early without an error: the file
       // holds only the beginning.
       line = written && static_cast<int64_t>(size) >= AVConverter1->ConvertOptions().LimitFileSize()
-                 ? Format("Conversion Finished at the file size limit: %s", out)
-                 : Format("Conversion Finished: %s", out);
+                 ? "Conversion Finished at the file size limit"
+                 : "Conversion Finished";
+      // Skipped packets leave gaps, a source that ended with an error leaves
+      // out its end: the file is not the whole source.
+      const TAVConversionErrors errors = AVConverter1->ConversionErrors();
+      if (errors.Any())
+        line = Format("%s with errors: %s: %s%d damaged packet%s skipped, last: %s", line.c_str(), out,
+                      errors.InputsEndedWithError ? "the source ended with an error, " : "", errors.SkippedPackets,
+                      errors.SkippedPackets == 1 ? "" : "s", OneLine(errors.LastReason).c_str());
+      else
+        line += Format(": %s", out);
       break;
+    }
     case coStopped:
       // A stop before any media leaves no file behind.
       line = written ? Format("Conversion Stopped: %s", out) : Format("Conversion Stopped before writing %s", out);

@@ -85,6 +85,10 @@ void TAVConverter::Convert(TAVSemaphore* ASem) {
   FStopReported = false;
   // A reason is this conversion's own: nothing an earlier one met carries over.
   SetLastErrorMessage("");
+  {
+    std::lock_guard<std::mutex> text(FTextLock);
+    FConversionErrors = {};
+  }
   FWorkerDone = false;
   FState = csRunning;
   FThread = std::make_unique<TAVConvertThread>(*this);
@@ -282,7 +286,10 @@ void TAVConverter::Reset() {
 }
 
 void TAVConverter::DoLog(int level, const std::string& text) {
-  if (level <= AV_LOG_ERROR) KeepErrorPiece(text);
+  if (level <= AV_LOG_ERROR) {
+    ++FErrorLines;
+    KeepErrorPiece(text);
+  }
   if (OnLog && level <= ::GetLogLevel(FLogLevel.load())) OnLog(this, level, text);
 }
 
@@ -310,6 +317,23 @@ void TAVConverter::KeepErrorPiece(const std::string& piece) {
   }
   FLastErrorMessage += piece;
   FErrorLineOpen = piece.empty() ? FErrorLineOpen : piece.back() != '\n';
+}
+
+TAVConversionErrors TAVConverter::ConversionErrors() const {
+  std::lock_guard<std::mutex> lock(FTextLock);
+  return FConversionErrors;
+}
+
+void TAVConverter::NoteSkippedPacket(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(FTextLock);
+  ++FConversionErrors.SkippedPackets;
+  FConversionErrors.LastReason = reason;
+}
+
+void TAVConverter::NoteInputEndedWithError(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(FTextLock);
+  ++FConversionErrors.InputsEndedWithError;
+  FConversionErrors.LastReason = reason;
 }
 
 std::string ErrorWithReason(const std::string& msg, const std::string& reason, const std::string& separator) {

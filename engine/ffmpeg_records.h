@@ -53,6 +53,10 @@ struct InputFile {
   int64_t recording_time = INT64_MAX;
   int64_t start_time = 0;
   std::string seek_failure;        // why the start time could not be sought
+  // What went wrong in the latest read, when it did: a packet the demuxer
+  // could read only in part, or an error it logged. Cleared by a clean read.
+  std::string read_trouble;
+  bool end_noted = false;          // how the reading ended has been looked at
   int nb_streams = 0;              // streams known when the file was opened
   int rate_emu = 0;
   std::unique_ptr<TAVReadInputThread> thread;  // only with two or more inputs

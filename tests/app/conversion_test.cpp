@@ -425,6 +425,7 @@ TEST_F(ConversionTest, SourceOfAnyNameIsTheFileNamed) {
   }
 }
 
+
 // The start and the end are chosen in either order: the labels name the range
 // that is converted, and it is the range the ffmpeg command converts with the
 // same -ss and -to.
@@ -505,5 +506,85 @@ TEST_F(ConversionTest, AFailureGivesThisConversionsReasonOnce) {
       }
       EXPECT_NE(text.back(), ':') << text;
     }
+  }
+}
+
+// A conversion that skipped damaged packets, or whose source ended with an
+// error, finishes with a line that says so, how many packets were skipped and
+// the last reason. What it converts is what the ffmpeg command converts.
+TEST_F(ConversionTest, AConversionThatMetErrorsSaysSo) {
+  namespace fs = std::filesystem;
+  fs::create_directories(TestTempDir() + "/met");
+  // Sound damaged halfway through a film.
+  const std::string film = MakeMedia("met/film.mkv", "-f lavfi -i testsrc2=s=160x120:r=25:d=8 -f lavfi -i sine=d=8 "
+                                                      "-c:v libx264 -c:a aac");
+  const std::vector<long> sound = PacketPositions(film, "a:0");
+  const std::string damaged = Flipped(film, "met/damaged.mkv", {sound.at(sound.size() / 2) + 16}, 40);
+  // Raw pictures whose 26th frame header is overwritten: the reader stops there with an error.
+  const std::string pictures = MakeMedia("met/pictures.y4m", "-f lavfi -i testsrc2=s=160x120:r=25:d=2");
+  std::string y4m;
+  {
+    std::ifstream in(pictures, std::ios::binary);
+    y4m.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t at = 0;
+  for (int frame = 0; frame < 26; ++frame) at = y4m.find("FRAME", at + 1);
+  ASSERT_NE(at, std::string::npos);
+  y4m.replace(at, 5, "XXXXX");
+  const std::string badTail = TestTempDir() + "/met/bad_tail.y4m";
+  std::ofstream(badTail, std::ios::binary) << y4m;
+
+  // Cuts the source to 30 % once the conversion is two seconds in.
+  std::string cutting;
+  auto progress = w->AVConverter1->OnProgress;
+  w->AVConverter1->OnProgress = [&, progress](void* s) {
+    if (!cutting.empty() && w->AVConverter1->ConvertedDuration() >= 2) {
+      fs::resize_file(cutting, fs::file_size(cutting) * 3 / 10);
+      cutting.clear();
+    }
+    progress(s);
+  };
+  const struct {
+    std::string source;
+    bool cutWhileConverting;
+    const char* ended;   // what the line says of the source's end
+    const char* reason;  // how the last reason starts
+  } cases[] = {
+      {damaged, false, "", "Error while decoding stream #0:1: Invalid data found when processing input"},
+      {Source("met", 20), true, "the source ended with an error, ", ""},
+      {badTail, false, "the source ended with an error, ",
+       "Error while reading input #0: Invalid data found when processing input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    w->tmrUpdateTimer();
+    Open(c.source);
+    // What the ffmpeg command makes of a source that stays as it is, and what it logs.
+    const std::string ref = c.source + ".ref.mp4";
+    const std::string decoding =
+        c.cutWhileConverting
+            ? ""
+            : CommandOutput("ffmpeg -nostdin -y -v error -i " + ShellQuote(c.source) + " " + ShellQuote(ref) + " 2>&1");
+    cutting = c.cutWhileConverting ? c.source : "";
+    const std::string output = ConvertWith("[General - Video] General_MP4");
+    const std::string line = EndLine();
+    EXPECT_TRUE(AppHost().messages.empty());
+    const std::string head = "Conversion Finished with errors: " + output + ": " + c.ended;
+    ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+    const size_t last = line.find(" skipped, last: ");
+    ASSERT_NE(last, std::string::npos) << line;
+    EXPECT_EQ(line.compare(last + 16, std::string(c.reason).size(), c.reason), 0) << line;
+    if (c.cutWhileConverting) {
+      EXPECT_LT(std::stod(ProbeEntry(output, "format=duration")), 8.0) << "not cut short";
+      continue;
+    }
+    // As many skipped as the ffmpeg command reports, and the same pictures converted.
+    size_t skipped = 0;
+    for (size_t e = decoding.find("Error while decoding"); e != std::string::npos;
+         e = decoding.find("Error while decoding", e + 1))
+      ++skipped;
+    const std::string count = line.substr(head.size(), last - head.size());
+    EXPECT_EQ(count, std::to_string(skipped) + (skipped == 1 ? " damaged packet" : " damaged packets")) << decoding;
+    EXPECT_EQ(ProbeTimeline(output, "v").frames, ProbeTimeline(ref, "v").frames);
   }
 }

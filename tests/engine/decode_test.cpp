@@ -26,33 +26,6 @@ std::string Damaged(const std::string& src, const std::string& name, std::initia
   return path;
 }
 
-// A copy of src with `count` bytes inverted from each of the byte offsets.
-std::string Flipped(const std::string& src, const std::string& name, const std::vector<long>& offsets, int count) {
-  const std::string path = TestTempDir() + "/" + name;
-  std::filesystem::copy_file(src, path, std::filesystem::copy_options::overwrite_existing);
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  for (long at : offsets) {
-    for (int i = 0; i < count; ++i) {
-      f.seekg(at + i);
-      const int c = f.get();
-      f.seekp(at + i);
-      f.put(static_cast<char>(c ^ 0xFF));
-    }
-  }
-  return path;
-}
-
-// Where the demuxer finds the packets of one stream ("a:0"), in bytes from the
-// start of the file (for mp4 and raw streams: the first byte of the payload).
-std::vector<long> PacketPositions(const std::string& file, const std::string& stream) {
-  std::istringstream out(CommandOutput("ffprobe -v error -select_streams " + stream +
-                                       " -show_entries packet=pos -of csv=p=0 " + ShellQuote(file)));
-  std::vector<long> positions;
-  for (std::string line; std::getline(out, line);)
-    if (!line.empty()) positions.push_back(std::atol(line.c_str()));
-  return positions;
-}
-
 long Middle(const std::vector<long>& v) { return v.empty() ? 0 : v[v.size() / 2]; }
 
 // What FFmpeg's command logs while decoding the file.
