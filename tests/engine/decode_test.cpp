@@ -152,3 +152,53 @@ TEST(DamagedInput, NothingDecodableIsAFailure) {
   EXPECT_EQ(rec.error, "Error while decoding stream #0:0: Invalid data found when processing input");
 }
 }  // namespace
+
+namespace {
+struct CutCase {
+  const char* name;
+  bool copy;
+  bool secondInput;  // a second input: the cut file is read by a thread of its own
+};
+
+class CutShortTest : public ::testing::TestWithParam<CutCase> {};
+
+// A file cut short ends its reading with an error, not at a clean end: the
+// conversion finishes with what there was and notes how the input ended.
+TEST_P(CutShortTest, EndsWithAnErrorNoted) {
+  const CutCase& k = GetParam();
+  const std::string whole =
+      MakeMedia("cut_source.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -f lavfi -i sine=duration=4 "
+                                  "-c:v libx264 -c:a aac -movflags +faststart");
+  const std::string cut = TestTempDir() + "/cut_short.mp4";
+  std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 2 / 5);
+  const std::string tone = MakeMedia("tone.flac", "-f lavfi -i sine=duration=4");
+  TAVConversionErrors met;
+  met.SkippedPackets = -1;
+  const std::string out = OutPath(std::string("cut_short_") + k.name + ".mkv");
+  ConvertRecord rec = RunConvert(k.secondInput ? std::vector<std::string>{cut, tone} : std::vector<std::string>{cut},
+                                 out, [&](TAVConverter& c) {
+                                   c.ConvertOptions().VideoOptions().SetVideoStreamCopy(k.copy);
+                                   c.ConvertOptions().AudioOptions().SetAudioStreamCopy(k.copy);
+                                   if (k.secondInput) {
+                                     c.ConvertOptions().StreamMaps().Add("0:v");
+                                     c.ConvertOptions().StreamMaps().Add("1:a");
+                                   }
+                                   auto done = c.OnComplete;
+                                   c.OnComplete = [&met, &c, done](void* s) {
+                                     met = c.ConversionErrors();
+                                     done(s);
+                                   };
+                                 });
+  EXPECT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+  EXPECT_EQ(met.InputsEndedWithError, 1);
+  EXPECT_FALSE(met.LastReason.empty());
+  EXPECT_TRUE(met.Any());
+  EXPECT_LT(StreamDuration(out, "v:0"), 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, CutShortTest,
+                         ::testing::Values(CutCase{"decoded", false, false}, CutCase{"copied", true, false},
+                                           CutCase{"own_thread", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+}  // namespace
