@@ -237,9 +237,9 @@ int TAVTranscoder::process_input(int file_index) {
     return ret;
   }
   if (ret < 0) {
-    // A read error, or an end that came right after a read that met one
-    // (a file cut short: its last packet incomplete, the rest missing), is
-    // no clean end of file. A Stop interrupting the read is none either.
+    // A read error, an end that came right after a read that met one, or a
+    // stream whose last packet could be read only in part (a file cut
+    // short) is no clean end of file. A Stop interrupting the read is none.
     if (!f.end_noted) {
       f.end_noted = true;
       if (ret != AVERROR_EOF && ret != AVERROR_EXIT && !conv.StopRequested()) {
@@ -248,6 +248,9 @@ int TAVTranscoder::process_input(int file_index) {
       } else if (f.read_trouble.empty() && conv.ErrorLinesReceived() != errorLines) {
         f.read_trouble = Trim(conv.LastErrorMessage());
       }
+      for (int i = 0; i < f.nb_streams && f.read_trouble.empty(); ++i)
+        if (input_streams[static_cast<size_t>(f.ist_index + i)]->cut_short)
+          f.read_trouble = Format("Incomplete packet at the end of stream #%d:%d", file_index, i);
       if (!f.read_trouble.empty()) conv.NoteInputEndedWithError(f.read_trouble);
     }
     // End of file and read errors alike: drain the decoders, finish copies.
@@ -265,11 +268,8 @@ int TAVTranscoder::process_input(int file_index) {
   }
 
   reset_eagain();
-  // The demuxer's own words first.
   if (conv.ErrorLinesReceived() != errorLines)
     f.read_trouble = Trim(conv.LastErrorMessage());
-  else if (pkt->flags & AV_PKT_FLAG_CORRUPT)
-    f.read_trouble = Format("Incomplete packet in stream #%d:%d", file_index, pkt->stream_index);
   else
     f.read_trouble.clear();
   if (pkt->stream_index >= f.nb_streams) {
@@ -278,6 +278,7 @@ int TAVTranscoder::process_input(int file_index) {
   }
   InputStream& ist = *input_streams[static_cast<size_t>(f.ist_index + pkt->stream_index)];
   ist.nb_packets++;
+  ist.cut_short = pkt->flags & AV_PKT_FLAG_CORRUPT;
   if (ist.discard) {
     ReleasePacket(pkt);
     return 0;

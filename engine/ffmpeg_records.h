@@ -53,8 +53,7 @@ struct InputFile {
   int64_t recording_time = INT64_MAX;
   int64_t start_time = 0;
   std::string seek_failure;        // why the start time could not be sought
-  // What went wrong in the latest read, when it did: a packet the demuxer
-  // could read only in part, or an error it logged. Cleared by a clean read.
+  // The error the demuxer logged in the latest read; cleared by a clean read.
   std::string read_trouble;
   bool end_noted = false;          // how the reading ended has been looked at
   int nb_streams = 0;              // streams known when the file was opened
@@ -104,6 +103,7 @@ struct InputStream {
 
   std::vector<PInputFilter> filters;  // buffer sources this stream feeds (not owned)
   int64_t nb_packets = 0;
+  bool cut_short = false;          // its latest packet could be read only in part
   int64_t frames_decoded = 0;      // frames (or subtitles) the decoder gave
   int decode_errors = 0;           // packets the decoder refused
   int decode_error = 0;            // the last refusal's error code

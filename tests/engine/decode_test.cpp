@@ -156,6 +156,7 @@ TEST(DamagedInput, NothingDecodableIsAFailure) {
 namespace {
 struct CutCase {
   const char* name;
+  const char* container;  // of the file that is cut
   bool copy;
   bool secondInput;  // a second input: the cut file is read by a thread of its own
 };
@@ -166,10 +167,12 @@ class CutShortTest : public ::testing::TestWithParam<CutCase> {};
 // conversion finishes with what there was and notes how the input ended.
 TEST_P(CutShortTest, EndsWithAnErrorNoted) {
   const CutCase& k = GetParam();
+  // The index first, so that what is left opens.
   const std::string whole =
-      MakeMedia("cut_source.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -f lavfi -i sine=duration=4 "
-                                  "-c:v libx264 -c:a aac -movflags +faststart");
-  const std::string cut = TestTempDir() + "/cut_short.mp4";
+      MakeMedia(std::string("cut_source.") + k.container,
+                "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -f lavfi -i sine=duration=4 -c:v libx264 -c:a aac "
+                "-movflags +faststart");
+  const std::string cut = TestTempDir() + "/cut_short." + k.container;
   std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
   std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 2 / 5);
   const std::string tone = MakeMedia("tone.flac", "-f lavfi -i sine=duration=4");
@@ -191,14 +194,16 @@ TEST_P(CutShortTest, EndsWithAnErrorNoted) {
                                    };
                                  });
   EXPECT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
-  EXPECT_EQ(met.InputsEndedWithError, 1);
+  EXPECT_EQ(met.InputsEndedWithError, 1) << met.SkippedPackets << " " << met.LastReason;
   EXPECT_FALSE(met.LastReason.empty());
   EXPECT_TRUE(met.Any());
   EXPECT_LT(StreamDuration(out, "v:0"), 3.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, CutShortTest,
-                         ::testing::Values(CutCase{"decoded", false, false}, CutCase{"copied", true, false},
-                                           CutCase{"own_thread", false, true}),
+                         ::testing::Values(CutCase{"decoded", "mp4", false, false},
+                                           CutCase{"copied", "mp4", true, false},
+                                           CutCase{"own_thread", "mp4", false, true},
+                                           CutCase{"decoded_mkv", "mkv", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 }  // namespace
