@@ -479,6 +479,7 @@ void TFormMain::btnOpenClick() {
   if (barPreview->value() != 0) barPreview->setValue(0);
   AVConverter1->ConvertOptions().SetStartTime(0);
   AVConverter1->ConvertOptions().SetRecordingTime(HighInt64);
+  FEndTime = HighInt64;
   lblStart->setText("Start Time: 00:00:00");
   lblEnd->setText("End Time: 99:59:59");
   tmrUpdateTimer();
@@ -505,7 +506,17 @@ int64_t TFormMain::GetRecordTime() const {
 
 void TFormMain::btnStartTimeClick() {
   const int pos = barPreview->value();
-  AVConverter1->ConvertOptions().SetStartTime(static_cast<int64_t>(pos) * 1000);
+  const int64_t start = static_cast<int64_t>(pos) * 1000;
+  TAVConvertOptions& o = AVConverter1->ConvertOptions();
+  // A chosen end stays where it is: the length follows the start.
+  if (FEndTime != HighInt64) {
+    if (start >= FEndTime) {
+      Host().ShowMessage("Start Time must be smaller than end time");
+      return;
+    }
+    o.SetRecordingTime(FEndTime - start);
+  }
+  o.SetStartTime(start);
   lblStart->setText(QString::fromStdString("Start Time: " + GetTimeString(std::llrint(pos / 1000.0))));
 }
 
@@ -516,6 +527,7 @@ void TFormMain::btnEndTimeClick() {
     return;
   }
   AVConverter1->ConvertOptions().SetRecordingTime(length);
+  FEndTime = static_cast<int64_t>(barPreview->value()) * 1000;
   lblEnd->setText(
       QString::fromStdString("End Time: " + GetTimeString(std::llrint(barPreview->value() / 1000.0))));
 }
@@ -686,8 +698,7 @@ void TFormMain::AVConverter1Stopped(void*) {
 void TFormMain::AVConverter1Error(void*, const std::string& errorMsg, const std::string& lastestErrorLog, bool&) {
   std::lock_guard<std::mutex> lock(FEndLock);
   FEndProgress = AVConverter1->GetProgress();
-  const std::string last = OneLine(lastestErrorLog);
-  FEndReason = OneLine(last.empty() ? errorMsg : errorMsg + ": " + last);
+  FEndReason = OneLine(ErrorWithReason(errorMsg, lastestErrorLog, ": "));
 }
 
 void TFormMain::ShowConversionEnd() {
@@ -706,14 +717,24 @@ void TFormMain::ShowConversionEnd() {
   const bool written = !ec;
   std::string line;
   switch (AVConverter1->Outcome()) {
-    case coFinished:
+    case coFinished: {
       progress = 100;
       // The size limit ends a conversion early without an error: the file
       // holds only the beginning.
       line = written && static_cast<int64_t>(size) >= AVConverter1->ConvertOptions().LimitFileSize()
-                 ? Format("Conversion Finished at the file size limit: %s", out)
-                 : Format("Conversion Finished: %s", out);
+                 ? "Conversion Finished at the file size limit"
+                 : "Conversion Finished";
+      // Skipped packets leave gaps, a source that ended with an error leaves
+      // out its end: the file is not the whole source.
+      const TAVConversionErrors errors = AVConverter1->ConversionErrors();
+      if (errors.Any())
+        line = Format("%s with errors: %s: %s%d damaged packet%s skipped, last: %s", line.c_str(), out,
+                      errors.InputsEndedWithError ? "the source ended with an error, " : "", errors.SkippedPackets,
+                      errors.SkippedPackets == 1 ? "" : "s", OneLine(errors.LastReason).c_str());
+      else
+        line += Format(": %s", out);
       break;
+    }
     case coStopped:
       // A stop before any media leaves no file behind.
       line = written ? Format("Conversion Stopped: %s", out) : Format("Conversion Stopped before writing %s", out);

@@ -168,6 +168,9 @@ class TFormMain : public QWidget {
   int32_t ProfileIndexBeforeSearch = 0;
 
   std::string FOpenDialog1FileName;
+  // The end chosen with the End Time button, in microseconds from the
+  // source's start; HighInt64 while none is chosen.
+  int64_t FEndTime = HighInt64;
   // Whether FFmpeg finds media in the chosen source: nothing else converts.
   bool FSourceIsMedia = false;
   // The converter's options as the window set them at creation: every

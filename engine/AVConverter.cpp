@@ -83,6 +83,12 @@ void TAVConverter::Convert(TAVSemaphore* ASem) {
   FAbort = false;
   FOutcome = coNone;
   FStopReported = false;
+  // A reason is this conversion's own: nothing an earlier one met carries over.
+  SetLastErrorMessage("");
+  {
+    std::lock_guard<std::mutex> text(FTextLock);
+    FConversionErrors = {};
+  }
   FWorkerDone = false;
   FState = csRunning;
   FThread = std::make_unique<TAVConvertThread>(*this);
@@ -237,7 +243,7 @@ void TAVConverter::DoError() {
   bool Handled = false;
   const std::string last = LastErrorMessage();
   if (OnError) OnError(this, FErrorMsg, last, Handled);
-  if (!Handled) ShowMessageBox(FErrorMsg + ":" + last);
+  if (!Handled) ShowMessageBox(ErrorWithReason(FErrorMsg, last, ":"));
 }
 
 void TAVConverter::ReportError(const std::string& msg, bool direct) {
@@ -280,7 +286,10 @@ void TAVConverter::Reset() {
 }
 
 void TAVConverter::DoLog(int level, const std::string& text) {
-  if (level <= AV_LOG_ERROR) KeepErrorPiece(text);
+  if (level <= AV_LOG_ERROR) {
+    ++FErrorLines;
+    KeepErrorPiece(text);
+  }
   if (OnLog && level <= ::GetLogLevel(FLogLevel.load())) OnLog(this, level, text);
 }
 
@@ -308,6 +317,31 @@ void TAVConverter::KeepErrorPiece(const std::string& piece) {
   }
   FLastErrorMessage += piece;
   FErrorLineOpen = piece.empty() ? FErrorLineOpen : piece.back() != '\n';
+}
+
+TAVConversionErrors TAVConverter::ConversionErrors() const {
+  std::lock_guard<std::mutex> lock(FTextLock);
+  return FConversionErrors;
+}
+
+void TAVConverter::NoteSkippedPacket(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(FTextLock);
+  ++FConversionErrors.SkippedPackets;
+  FConversionErrors.LastReason = reason;
+}
+
+void TAVConverter::NoteInputEndedWithError(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(FTextLock);
+  ++FConversionErrors.InputsEndedWithError;
+  FConversionErrors.LastReason = reason;
+}
+
+std::string ErrorWithReason(const std::string& msg, const std::string& reason, const std::string& separator) {
+  std::string head = msg;
+  while (!head.empty() && (head.back() == ':' || static_cast<unsigned char>(head.back()) <= ' ')) head.pop_back();
+  const std::string line = Trim(reason);
+  if (line.empty() || head.find(line) != std::string::npos) return head;
+  return head + separator + reason;
 }
 
 namespace {

@@ -40,6 +40,21 @@ using TAVVideoBufferWantedEvent = std::function<bool(void* Sender)>;
 using TAVVideoStatsEvent = std::function<void(void* Sender, int VideoWidth, int VideoHeight, double Bitrate,
                                               double AvgBitrate, int FrameNumber, double elapse)>;
 
+// A failure's message followed by FFmpeg's error line that gave its reason,
+// after the separator: only when there is such a line and the message does
+// not hold it already. The message never ends with a dangling ":".
+std::string ErrorWithReason(const std::string& msg, const std::string& reason, const std::string& separator);
+
+// What a conversion that went on met on its way: packets the decoders
+// refused and that were skipped, and inputs whose reading ended with an
+// error rather than at their end (a file cut short or with a damaged tail).
+struct TAVConversionErrors {
+  int SkippedPackets = 0;
+  int InputsEndedWithError = 0;
+  std::string LastReason;  // the last of them
+  bool Any() const { return SkippedPackets > 0 || InputsEndedWithError > 0; }
+};
+
 // A counting semaphore that several converters may share to bound how many
 // of them convert at once. The caller owns it.
 class TAVSemaphore {
@@ -101,6 +116,9 @@ class TAVConverter : public IAVLogger {
   // "\n"), and the closing line feed alone would say nothing.
   std::string LastErrorMessage() const;
   void SetLastErrorMessage(const std::string& v);
+  // The errors the current or last conversion met and went on after; reset
+  // by Convert, complete when OnComplete runs.
+  TAVConversionErrors ConversionErrors() const;
 
   // ---- progress figures (any thread) ----
   int64_t StartTime() const { return timer_start.load(); }
@@ -157,6 +175,13 @@ class TAVConverter : public IAVLogger {
   // unless direct or Synchronous).
   void ReportError(const std::string& msg, bool direct);
 
+  // A decoding error whose packet is skipped; an input that ended with an error.
+  void NoteSkippedPacket(const std::string& reason);
+  void NoteInputEndedWithError(const std::string& reason);
+  // How many FFmpeg error lines this converter has received so far: a step
+  // that raised the count met an error.
+  int64_t ErrorLinesReceived() const { return FErrorLines.load(); }
+
   // IAVLogger
   void DoLog(int level, const std::string& text) override;
   int GetLogLevel() override;
@@ -209,6 +234,8 @@ class TAVConverter : public IAVLogger {
   std::string FLastErrorMessage;
   // The last error piece did not end its line: the next one continues it.
   bool FErrorLineOpen = false;
+  TAVConversionErrors FConversionErrors;  // under FTextLock
+  std::atomic<int64_t> FErrorLines{0};
 
   // Semaphore bookkeeping: FSlotHeld tells whether this conversion holds a
   // slot now, so that every slot taken is given back exactly once.

@@ -154,7 +154,9 @@ std::string DecodeErrorText(const InputStream* ist, int err) {
 void TAVTranscoder::report_decode_error(PInputStream ist, int err) {
   ist->decode_errors++;
   ist->decode_error = err;
-  av::av_log(nullptr, AV_LOG_ERROR, "%s\n", DecodeErrorText(ist, err).c_str());
+  const std::string text = DecodeErrorText(ist, err);
+  av::av_log(nullptr, AV_LOG_ERROR, "%s\n", text.c_str());
+  conv.NoteSkippedPacket(text);
 }
 
 void TAVTranscoder::check_anything_decoded() {

@@ -231,12 +231,31 @@ int TAVTranscoder::process_input(int file_index) {
     ~Free() { av::av_packet_free(&p); }
   } release{pkt};
 
+  // Error lines logged by the demuxer while it reads (on this thread: with
+  // one input only) tell of data it could not read.
+  const int64_t errorLines = conv.ErrorLinesReceived();
   int ret = get_input_packet(&f, pkt);
   if (ret == AVERROR(EAGAIN)) {
     f.eagain = 1;
     return ret;
   }
   if (ret < 0) {
+    // A read error, an end that came right after a read that met one, or a
+    // stream whose last packet could be read only in part (a file cut
+    // short) is no clean end of file. A Stop interrupting the read is none.
+    if (!f.end_noted) {
+      f.end_noted = true;
+      if (ret != AVERROR_EOF && ret != AVERROR_EXIT && !conv.StopRequested()) {
+        f.read_trouble = Format("Error while reading input #%d: %s", file_index, AVErrorText(ret).c_str());
+        av::av_log(nullptr, AV_LOG_ERROR, "%s\n", f.read_trouble.c_str());
+      } else if (f.read_trouble.empty() && conv.ErrorLinesReceived() != errorLines) {
+        f.read_trouble = Trim(conv.LastErrorMessage());
+      }
+      for (int i = 0; i < f.nb_streams && f.read_trouble.empty(); ++i)
+        if (input_streams[static_cast<size_t>(f.ist_index + i)]->cut_short)
+          f.read_trouble = Format("Incomplete packet at the end of stream #%d:%d", file_index, i);
+      if (!f.read_trouble.empty()) conv.NoteInputEndedWithError(f.read_trouble);
+    }
     // End of file and read errors alike: drain the decoders, finish copies.
     for (int i = 0; i < f.nb_streams; ++i) {
       PInputStream ist = input_streams[static_cast<size_t>(f.ist_index + i)].get();
@@ -252,12 +271,17 @@ int TAVTranscoder::process_input(int file_index) {
   }
 
   reset_eagain();
+  if (conv.ErrorLinesReceived() != errorLines)
+    f.read_trouble = Trim(conv.LastErrorMessage());
+  else
+    f.read_trouble.clear();
   if (pkt->stream_index >= f.nb_streams) {
     ReleasePacket(pkt);
     return AVERROR(EAGAIN);
   }
   InputStream& ist = *input_streams[static_cast<size_t>(f.ist_index + pkt->stream_index)];
   ist.nb_packets++;
+  ist.cut_short = pkt->flags & AV_PKT_FLAG_CORRUPT;
   if (ist.discard) {
     ReleasePacket(pkt);
     return 0;

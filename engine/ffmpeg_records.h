@@ -53,6 +53,9 @@ struct InputFile {
   int64_t recording_time = INT64_MAX;
   int64_t start_time = 0;
   std::string seek_failure;        // why the start time could not be sought
+  // The error the demuxer logged in the latest read; cleared by a clean read.
+  std::string read_trouble;
+  bool end_noted = false;          // how the reading ended has been looked at
   int nb_streams = 0;              // streams known when the file was opened
   int rate_emu = 0;
   std::unique_ptr<TAVReadInputThread> thread;  // only with two or more inputs
@@ -100,6 +103,7 @@ struct InputStream {
 
   std::vector<PInputFilter> filters;  // buffer sources this stream feeds (not owned)
   int64_t nb_packets = 0;
+  bool cut_short = false;          // its latest packet could be read only in part
   int64_t frames_decoded = 0;      // frames (or subtitles) the decoder gave
   int decode_errors = 0;           // packets the decoder refused
   int decode_error = 0;            // the last refusal's error code

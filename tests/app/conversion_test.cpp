@@ -3,14 +3,17 @@
 #include <QCheckBox>
 #include <QColor>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSlider>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "app/AVPreview.h"
@@ -18,6 +21,7 @@
 #include "app/filter_text.h"
 #include "tests/app/app_support.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/engine/timeline_support.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -419,5 +423,169 @@ TEST_F(ConversionTest, SourceOfAnyNameIsTheFileNamed) {
       EXPECT_EQ(FirstFramePixel(output, 80, 60), c.colour);
     else  // within a frame of video, or the encoder's padding of sound
       EXPECT_NEAR(std::stod(ProbeEntry(output, "format=duration")), 1.0, 0.05);
+  }
+}
+
+
+// The start and the end are chosen in either order: the labels name the range
+// that is converted, and it is the range the ffmpeg command converts with the
+// same -ss and -to.
+TEST_F(ConversionTest, TheRangeConvertedIsTheRangeTheLabelsShow) {
+  const std::string source = Source("range", 12);
+  const std::string ref = TestTempDir() + "/range/ref.mp4";
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -y -loglevel error -i " + ShellQuote(source) + " -ss 3.05 -to 8.05 " +
+                       ShellQuote(ref)),
+            0);
+  for (const bool endFirst : {false, true}) {
+    SCOPED_TRACE(endFirst ? "end first" : "start first");
+    w->tmrUpdateTimer();
+    Open(source);
+    auto choose = [this](int ms, QPushButton* button) {
+      w->barPreview->setValue(ms);
+      button->click();
+    };
+    if (endFirst) {
+      choose(8050, w->btnEndTime);
+      choose(3050, w->btnStartTime);
+    } else {
+      choose(3050, w->btnStartTime);
+      choose(8050, w->btnEndTime);
+    }
+    EXPECT_TRUE(AppHost().messages.empty());
+    EXPECT_EQ(w->lblStart->text(), "Start Time: 0:0:3");
+    EXPECT_EQ(w->lblEnd->text(), "End Time: 0:0:8");
+    const std::string output = ConvertWith("[General - Video] General_MP4");
+    for (const char* kind : {"v", "a"}) {
+      const StreamTimeline ours = ProbeTimeline(output, kind), want = ProbeTimeline(ref, kind);
+      ASSERT_TRUE(ours.present && want.present) << kind;
+      EXPECT_NEAR(ours.start, want.start, 0.02) << kind;
+      EXPECT_NEAR(ours.end, want.end, 0.02) << kind;
+      EXPECT_EQ(ours.frames, want.frames) << kind;
+      EXPECT_EQ(ours.samples, want.samples) << kind;
+    }
+  }
+}
+
+// A failure after an earlier, different one gives its own reason, once, and
+// no message ends with a colon that nothing follows.
+TEST_F(ConversionTest, AFailureGivesThisConversionsReasonOnce) {
+  namespace fs = std::filesystem;
+  fs::create_directories(TestTempDir() + "/reasons");
+  const std::string subtitles = TestTempDir() + "/reasons/words.srt";
+  std::ofstream(subtitles) << "1\n00:00:00,000 --> 00:00:01,000\nHello\n\n";
+  const struct {
+    std::string source;
+    const char* reason;  // what the message box and the end line say
+  } cases[] = {
+      // The encoder refuses the size; FFmpeg's line is part of the message already.
+      {MakeMedia("reasons/tiny.wmv", "-f lavfi -i color=c=red:s=2x2:d=1 -vf scale=1:1 -c:v mjpeg -pix_fmt yuvj420p"),
+       "width not divisible by 2 (1x1)"},
+      // A header without samples: no FFmpeg line at all.
+      {MakeMedia("reasons/empty.wav",
+                 "-f lavfi -i sine=d=0.001 -t 0 -fflags +bitexact -flags +bitexact -map_metadata -1"),
+       "is empty: nothing could be read from the input"},
+      {subtitles, "Output file does not contain any stream"},
+  };
+  ASSERT_EQ(fs::file_size(cases[1].source), 44u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    AppHost().messages.clear();
+    w->tmrUpdateTimer();
+    Open(c.source);
+    w->tmrUpdateTimer();
+    ASSERT_TRUE(w->btnConvert->isEnabled());
+    w->btnConvert->click();
+    const std::string line = EndLine();
+    ASSERT_EQ(AppHost().messages.size(), 1u);
+    const std::string box = Trim(AppHost().messages[0]);
+    for (const std::string& text : {box, line}) {
+      for (const auto& other : cases) {
+        size_t count = 0;
+        for (size_t at = text.find(other.reason); at != std::string::npos; at = text.find(other.reason, at + 1))
+          ++count;
+        EXPECT_EQ(count, &other == &c ? 1u : 0u) << other.reason << " in: " << text;
+      }
+      EXPECT_NE(text.back(), ':') << text;
+    }
+  }
+}
+
+// A conversion that skipped damaged packets, or whose source ended with an
+// error, finishes with a line that says so, how many packets were skipped and
+// the last reason. What it converts is what the ffmpeg command converts.
+TEST_F(ConversionTest, AConversionThatMetErrorsSaysSo) {
+  namespace fs = std::filesystem;
+  fs::create_directories(TestTempDir() + "/met");
+  // Sound damaged halfway through a film.
+  const std::string film = MakeMedia("met/film.mkv", "-f lavfi -i testsrc2=s=160x120:r=25:d=8 -f lavfi -i sine=d=8 "
+                                                      "-c:v libx264 -c:a aac");
+  const std::vector<long> sound = PacketPositions(film, "a:0");
+  const std::string damaged = Flipped(film, "met/damaged.mkv", {sound.at(sound.size() / 2) + 16}, 40);
+  // Raw pictures whose 26th frame header is overwritten: the reader stops there with an error.
+  const std::string pictures = MakeMedia("met/pictures.y4m", "-f lavfi -i testsrc2=s=160x120:r=25:d=2");
+  std::string y4m;
+  {
+    std::ifstream in(pictures, std::ios::binary);
+    y4m.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t at = 0;
+  for (int frame = 0; frame < 26; ++frame) at = y4m.find("FRAME", at + 1);
+  ASSERT_NE(at, std::string::npos);
+  y4m.replace(at, 5, "XXXXX");
+  const std::string badTail = TestTempDir() + "/met/bad_tail.y4m";
+  std::ofstream(badTail, std::ios::binary) << y4m;
+
+  // Cuts the source to 30 % once the conversion is two seconds in.
+  std::string cutting;
+  auto progress = w->AVConverter1->OnProgress;
+  w->AVConverter1->OnProgress = [&, progress](void* s) {
+    if (!cutting.empty() && w->AVConverter1->ConvertedDuration() >= 2) {
+      fs::resize_file(cutting, fs::file_size(cutting) * 3 / 10);
+      cutting.clear();
+    }
+    progress(s);
+  };
+  const struct {
+    std::string source;
+    bool cutWhileConverting;
+    const char* ended;   // what the line says of the source's end
+    const char* reason;  // how the last reason starts
+  } cases[] = {
+      {damaged, false, "", "Error while decoding stream #0:1: Invalid data found when processing input"},
+      {Source("met", 20), true, "the source ended with an error, ", ""},
+      {badTail, false, "the source ended with an error, ",
+       "Error while reading input #0: Invalid data found when processing input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    w->tmrUpdateTimer();
+    Open(c.source);
+    // What the ffmpeg command makes of a source that stays as it is, and what it logs.
+    const std::string ref = c.source + ".ref.mp4";
+    const std::string decoding =
+        c.cutWhileConverting
+            ? ""
+            : CommandOutput("ffmpeg -nostdin -y -v error -i " + ShellQuote(c.source) + " " + ShellQuote(ref) + " 2>&1");
+    cutting = c.cutWhileConverting ? c.source : "";
+    const std::string output = ConvertWith("[General - Video] General_MP4");
+    const std::string line = EndLine();
+    EXPECT_TRUE(AppHost().messages.empty());
+    const std::string head = "Conversion Finished with errors: " + output + ": " + c.ended;
+    ASSERT_EQ(line.rfind(head, 0), 0u) << line;
+    const size_t last = line.find(" skipped, last: ");
+    ASSERT_NE(last, std::string::npos) << line;
+    EXPECT_EQ(line.compare(last + 16, std::string(c.reason).size(), c.reason), 0) << line;
+    if (c.cutWhileConverting) {
+      EXPECT_LT(std::stod(ProbeEntry(output, "format=duration")), 8.0) << "not cut short";
+      continue;
+    }
+    // As many skipped as the ffmpeg command reports, and the same pictures converted.
+    size_t skipped = 0;
+    for (size_t e = decoding.find("Error while decoding"); e != std::string::npos;
+         e = decoding.find("Error while decoding", e + 1))
+      ++skipped;
+    const std::string count = line.substr(head.size(), last - head.size());
+    EXPECT_EQ(count, std::to_string(skipped) + (skipped == 1 ? " damaged packet" : " damaged packets")) << decoding;
+    EXPECT_EQ(ProbeTimeline(output, "v").frames, ProbeTimeline(ref, "v").frames);
   }
 }

@@ -105,12 +105,24 @@ TEST_F(WindowTest, OpeningAndTrimmingWriteTheTimeRange) {
   w->barPreview->setValue(600);
   w->btnStartTime->click();
   EXPECT_EQ(o.StartTime(), 600000);
-  EXPECT_EQ(o.RecordingTime(), 1500000);  // the length now counts from the new start
+  EXPECT_EQ(o.RecordingTime(), 900000);  // the chosen end stays at 1.5 s
   EXPECT_EQ(w->lblStart->text(), "Start Time: 0:0:1");
+  EXPECT_EQ(w->lblEnd->text(), "End Time: 0:0:2");
   EXPECT_TRUE(AppHost().messages.empty());
   w->btnEndTime->click();  // at the start
   EXPECT_EQ(AppHost().messages, std::vector<std::string>{"End Time must be larger than start time"});
-  EXPECT_EQ(o.RecordingTime(), 1500000);
+  EXPECT_EQ(o.RecordingTime(), 900000);
+  // A start at or after the chosen end is refused the same way.
+  for (int at : {1500, 1800}) {
+    AppHost().messages.clear();
+    w->barPreview->setValue(at);
+    w->btnStartTime->click();
+    EXPECT_EQ(AppHost().messages, std::vector<std::string>{"Start Time must be smaller than end time"}) << at;
+    EXPECT_EQ(o.StartTime(), 600000);
+    EXPECT_EQ(o.RecordingTime(), 900000);
+    EXPECT_EQ(w->lblStart->text(), "Start Time: 0:0:1");
+  }
+  AppHost().messages.clear();
 
   // Opening starts from the new file: a sound without a picture converts
   // whole, and the window says it has no picture; a file that is no media

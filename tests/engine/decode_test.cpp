@@ -26,33 +26,6 @@ std::string Damaged(const std::string& src, const std::string& name, std::initia
   return path;
 }
 
-// A copy of src with `count` bytes inverted from each of the byte offsets.
-std::string Flipped(const std::string& src, const std::string& name, const std::vector<long>& offsets, int count) {
-  const std::string path = TestTempDir() + "/" + name;
-  std::filesystem::copy_file(src, path, std::filesystem::copy_options::overwrite_existing);
-  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-  for (long at : offsets) {
-    for (int i = 0; i < count; ++i) {
-      f.seekg(at + i);
-      const int c = f.get();
-      f.seekp(at + i);
-      f.put(static_cast<char>(c ^ 0xFF));
-    }
-  }
-  return path;
-}
-
-// Where the demuxer finds the packets of one stream ("a:0"), in bytes from the
-// start of the file (for mp4 and raw streams: the first byte of the payload).
-std::vector<long> PacketPositions(const std::string& file, const std::string& stream) {
-  std::istringstream out(CommandOutput("ffprobe -v error -select_streams " + stream +
-                                       " -show_entries packet=pos -of csv=p=0 " + ShellQuote(file)));
-  std::vector<long> positions;
-  for (std::string line; std::getline(out, line);)
-    if (!line.empty()) positions.push_back(std::atol(line.c_str()));
-  return positions;
-}
-
 long Middle(const std::vector<long>& v) { return v.empty() ? 0 : v[v.size() / 2]; }
 
 // What FFmpeg's command logs while decoding the file.
@@ -178,4 +151,59 @@ TEST(DamagedInput, NothingDecodableIsAFailure) {
   EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"}));
   EXPECT_EQ(rec.error, "Error while decoding stream #0:0: Invalid data found when processing input");
 }
+}  // namespace
+
+namespace {
+struct CutCase {
+  const char* name;
+  const char* container;  // of the file that is cut
+  bool copy;
+  bool secondInput;  // a second input: the cut file is read by a thread of its own
+};
+
+class CutShortTest : public ::testing::TestWithParam<CutCase> {};
+
+// A file cut short ends its reading with an error, not at a clean end: the
+// conversion finishes with what there was and notes how the input ended.
+TEST_P(CutShortTest, EndsWithAnErrorNoted) {
+  const CutCase& k = GetParam();
+  // The index first, so that what is left opens.
+  const std::string whole =
+      MakeMedia(std::string("cut_source.") + k.container,
+                "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -f lavfi -i sine=duration=4 -c:v libx264 -c:a aac "
+                "-movflags +faststart");
+  const std::string cut = TestTempDir() + "/cut_short." + k.container;
+  std::filesystem::copy_file(whole, cut, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::resize_file(cut, std::filesystem::file_size(whole) * 2 / 5);
+  const std::string tone = MakeMedia("tone.flac", "-f lavfi -i sine=duration=4");
+  TAVConversionErrors met;
+  met.SkippedPackets = -1;
+  const std::string out = OutPath(std::string("cut_short_") + k.name + ".mkv");
+  ConvertRecord rec = RunConvert(k.secondInput ? std::vector<std::string>{cut, tone} : std::vector<std::string>{cut},
+                                 out, [&](TAVConverter& c) {
+                                   c.ConvertOptions().VideoOptions().SetVideoStreamCopy(k.copy);
+                                   c.ConvertOptions().AudioOptions().SetAudioStreamCopy(k.copy);
+                                   if (k.secondInput) {
+                                     c.ConvertOptions().StreamMaps().Add("0:v");
+                                     c.ConvertOptions().StreamMaps().Add("1:a");
+                                   }
+                                   auto done = c.OnComplete;
+                                   c.OnComplete = [&met, &c, done](void* s) {
+                                     met = c.ConversionErrors();
+                                     done(s);
+                                   };
+                                 });
+  EXPECT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+  EXPECT_EQ(met.InputsEndedWithError, 1) << met.SkippedPackets << " " << met.LastReason;
+  EXPECT_FALSE(met.LastReason.empty());
+  EXPECT_TRUE(met.Any());
+  EXPECT_LT(StreamDuration(out, "v:0"), 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, CutShortTest,
+                         ::testing::Values(CutCase{"decoded", "mp4", false, false},
+                                           CutCase{"copied", "mp4", true, false},
+                                           CutCase{"own_thread", "mp4", false, true},
+                                           CutCase{"decoded_mkv", "mkv", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 
 #include "media/avlib.h"
@@ -110,4 +112,28 @@ int ProbeStreamCount(const std::string& file, const std::string& kind) {
   for (char c : out)
     if (c == '\n') ++n;
   return n;
+}
+
+std::string Flipped(const std::string& src, const std::string& name, const std::vector<long>& offsets, int count) {
+  const std::string path = TestTempDir() + "/" + name;
+  std::filesystem::copy_file(src, path, std::filesystem::copy_options::overwrite_existing);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  for (long at : offsets) {
+    for (int i = 0; i < count; ++i) {
+      f.seekg(at + i);
+      const int c = f.get();
+      f.seekp(at + i);
+      f.put(static_cast<char>(c ^ 0xFF));
+    }
+  }
+  return path;
+}
+
+std::vector<long> PacketPositions(const std::string& file, const std::string& stream) {
+  std::istringstream out(CommandOutput("ffprobe -v error -select_streams " + stream +
+                                       " -show_entries packet=pos -of csv=p=0 " + ShellQuote(file)));
+  std::vector<long> positions;
+  for (std::string line; std::getline(out, line);)
+    if (!line.empty()) positions.push_back(std::atol(line.c_str()));
+  return positions;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "media/host.h"
 
@@ -25,6 +26,12 @@ int ProbeStreamCount(const std::string& file, const std::string& kind = "");
 std::string CommittedFixture(const std::string& relative);
 // A shell-quoted text.
 std::string ShellQuote(const std::string& s);
+// Where the demuxer finds the packets of one stream ("a:0"), in bytes from the
+// start of the file (for mp4 and raw streams: the first byte of the payload).
+std::vector<long> PacketPositions(const std::string& file, const std::string& stream);
+// TestTempDir()/name: a copy of src with `count` bytes inverted from each of
+// the byte offsets.
+std::string Flipped(const std::string& src, const std::string& name, const std::vector<long>& offsets, int count);
 
 // A folder TestTempDir()/dirName holding the stub libavutil as fileName: a
 // library that loads but lacks one name of the entry table, StubMissingName().
