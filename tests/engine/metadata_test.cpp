@@ -122,6 +122,11 @@ const MetaCase kCases[] = {
        o.MetaData().Add("title=Renamed");
        o.MetaData().Add("genre=Rock");
      }},
+    {"BitExactOutputNamesNoVersions", TaggedSong, "tags_bitexact.mkv", "", "-fflags +bitexact -flags +bitexact",
+     [](TAVConvertOptions& o) {
+       o.SetAdvancedOption("fflags", "+bitexact");
+       o.SetAdvancedOption("flags", "+bitexact");
+     }},
     {"MkvEncoded", ChapteredFilm, "film_enc.mkv", "", "", {}},
     {"MkvCopied", ChapteredFilm, "film_copy.mkv", "", "-c copy", Copy},
     {"MkvTrimmedCopy", ChapteredFilm, "film_trim_copy.mkv", "-ss 1.2", "-t 1.5 -c copy",
@@ -153,6 +158,19 @@ const MetaCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Outputs, MetadataTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The file's tags come from the first input, the chapters from the first
+// input that has any.
+TEST(Metadata, TagsOfTheFirstInputChaptersOfTheFirstThatHasThem) {
+  const std::string want = FfmpegConvert("-i " + ShellQuote(TaggedSong()) + " -i " + ShellQuote(ChapteredFilm()),
+                                         OutPath("tool_two_inputs.mkv"));
+  const std::string out = OutPath("two_inputs.mkv");
+  ConvertRecord rec = RunConvert({TaggedSong(), ChapteredFilm()}, out);
+  ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+  EXPECT_EQ(TagsAndChapters(out), TagsAndChapters(want));
+  EXPECT_EQ(ProbeEntry(out, "format_tags=title"), "My Song");
+  EXPECT_EQ(ProbeEntry(out, "chapter=id", ""), "1\n2\n3");
+}
 
 // Where FFmpeg's command gives up on an encoded cover (the QuickTime family
 // takes covers only as pictures), the cover is written as a JPEG picture
