@@ -61,6 +61,7 @@ int FirstPlaneSize(const AVFrame* frame) {
   const int channels = av::av_sample_fmt_is_planar(fmt) ? 1 : frame->ch_layout.nb_channels;
   return av::av_samples_get_buffer_size(nullptr, channels, frame->nb_samples, fmt, 1);
 }
+
 // Whether the option list asks the object for the given flag bit.
 bool FlagAsked(void* obj, AVDictionary* opts, const char* name, int bit) {
   const AVDictionaryEntry* e = av::av_dict_get(opts, name, nullptr, 0);
@@ -76,7 +77,8 @@ void SetEncoderTag(const TOutputFile& of, POutputStream ost) {
   if (!FlagAsked(of.ctx, of.opts, "fflags", AVFMT_FLAG_BITEXACT) &&
       !FlagAsked(ost->enc_ctx, ost->encoder_opts, "flags", AV_CODEC_FLAG_BITEXACT)) {
     const unsigned v = av::avcodec_version();
-    lib += Format("%d.%d.%d", static_cast<int>(v >> 16), static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff));
+    lib += Format("%d.%d.%d", static_cast<int>(v >> 16), static_cast<int>((v >> 8) & 0xff),
+                  static_cast<int>(v & 0xff));
   }
   av::av_dict_set(&ost->st->metadata, "encoder", (lib + " " + ost->enc->name).c_str(), AV_DICT_DONT_OVERWRITE);
 }

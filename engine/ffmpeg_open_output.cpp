@@ -219,8 +219,9 @@ void TAVTranscoder::open_output_file(int index) {
       // A cover picture is no video: a container without covers leaves it out.
       if (idx >= 0 && IsCover(input_streams[static_cast<size_t>(idx)]->st) &&
           CoverStoreOf(oc->oformat) == CoverStore::Nowhere) {
-        av::av_log(nullptr, AV_LOG_WARNING, "Cover picture of input stream #%d left out: the %s format stores no cover\n",
-                   idx, oc->oformat->name);
+        av::av_log(nullptr, AV_LOG_WARNING,
+                   "Cover picture of input stream #%d left out: the %s format stores no cover\n", idx,
+                   oc->oformat->name);
         idx = -1;
       }
       if (idx >= 0) new_video_stream(oc, idx);
@@ -419,7 +420,8 @@ void TAVTranscoder::choose_cover_encoder(AVFormatContext* s, POutputStream ost, 
                            : AV_CODEC_ID_MJPEG;
   const AVCodec* enc = av::avcodec_find_encoder(id);
   if (!enc) return;
-  av::av_log(nullptr, AV_LOG_INFO, "Cover picture of input stream #%d encoded as %s: the %s format keeps covers only as pictures\n",
+  av::av_log(nullptr, AV_LOG_INFO,
+             "Cover picture of input stream #%d encoded as %s: the %s format keeps covers only as pictures\n",
              source_index, enc->name, s->oformat->name);
   ost->enc = enc;
   par->codec_id = id;
@@ -515,7 +517,7 @@ POutputStream TAVTranscoder::new_video_stream(AVFormatContext* oc, int source_in
   if (v.VideoQscale() != 0) {
     enc->flags |= AV_CODEC_FLAG_QSCALE;
     enc->global_quality = static_cast<int>(FF_QP2LAMBDA * v.VideoQscale());
-  } else if (ost->cover_image) {
+  } else if (ost->cover_image && ost->enc->id == AV_CODEC_ID_MJPEG) {
     // A sharp picture, whatever bit rate a video preset asks for.
     enc->flags |= AV_CODEC_FLAG_QSCALE;
     enc->global_quality = 2 * FF_QP2LAMBDA;

@@ -41,8 +41,8 @@ std::string ChapteredFilm() {
                    "-f lavfi -i testsrc2=size=160x120:rate=25:duration=4 -f lavfi -i sine=duration=4 -i " +
                        ShellQuote(chapters) +
                        " -map 0:v -map 1:a -map_metadata 2 -map_chapters 2 -c:v libx264 -g 10 -c:a aac "
-                       "-metadata:s:v language=fre -metadata:s:v title='Main picture' -metadata:s:v NUMBER_OF_FRAMES=999 "
-                       "-metadata:s:a language=ger -metadata:s:a title=Commentary");
+                       "-metadata:s:v language=fre -metadata:s:v title='Main picture' "
+                       "-metadata:s:v NUMBER_OF_FRAMES=999 -metadata:s:a language=ger -metadata:s:a title=Commentary");
 }
 
 std::string ChapteredMp4() {

@@ -24,8 +24,9 @@ TEST_P(AudioPresetTags, KeepTheSongsTagsWithoutItsPicture) {
   ASSERT_TRUE(preset.ApplyProfile(converter));
   ASSERT_EQ(RunConversion(converter, song, out), "");
   // Ogg keeps tags with each stream, the other containers with the file.
-  const std::string tags = CommandOutput("ffprobe -v error -show_entries format_tags=title,artist:stream_tags=title,artist "
-                                         "-of default=nw=1:nk=1 " + ShellQuote(out));
+  const std::string tags = CommandOutput(
+      "ffprobe -v error -show_entries format_tags=title,artist:stream_tags=title,artist -of default=nw=1:nk=1 " +
+      ShellQuote(out));
   EXPECT_NE(tags.find("My Song"), std::string::npos) << tags;
   EXPECT_NE(tags.find("The Band"), std::string::npos) << tags;
   EXPECT_EQ(ProbeStreamCount(out, "v"), 0);
