@@ -420,9 +420,11 @@ void TAVTranscoder::choose_cover_encoder(AVFormatContext* s, POutputStream ost, 
                            : AV_CODEC_ID_MJPEG;
   const AVCodec* enc = av::avcodec_find_encoder(id);
   if (!enc) return;
-  av::av_log(nullptr, AV_LOG_INFO,
-             "Cover picture of input stream #%d encoded as %s: the %s format keeps covers only as pictures\n",
-             source_index, enc->name, s->oformat->name);
+  // A mapped cover reaches a container without covers too; its muxer drops it.
+  av::av_log(nullptr, AV_LOG_INFO, "Cover picture of input stream #%d encoded as %s: the %s format %s\n",
+             source_index, enc->name, s->oformat->name,
+             CoverStoreOf(s->oformat) == CoverStore::Nowhere ? "stores no cover and leaves it out"
+                                                             : "keeps covers only as pictures");
   ost->enc = enc;
   par->codec_id = id;
   ost->cover_image = true;
