@@ -61,6 +61,27 @@ int FirstPlaneSize(const AVFrame* frame) {
   const int channels = av::av_sample_fmt_is_planar(fmt) ? 1 : frame->ch_layout.nb_channels;
   return av::av_samples_get_buffer_size(nullptr, channels, frame->nb_samples, fmt, 1);
 }
+
+// Whether the option list asks the object for the given flag bit.
+bool FlagAsked(void* obj, AVDictionary* opts, const char* name, int bit) {
+  const AVDictionaryEntry* e = av::av_dict_get(opts, name, nullptr, 0);
+  const AVOption* opt = e ? av::av_opt_find(obj, name, nullptr, 0, 0) : nullptr;
+  int flags = 0;
+  return opt && av::av_opt_eval_flags(obj, opt, e->value, &flags) >= 0 && (flags & bit);
+}
+
+// Names the stream's encoder in its "encoder" tag, unless the tags have one;
+// bit-exact output leaves out the library's version.
+void SetEncoderTag(const TOutputFile& of, POutputStream ost) {
+  std::string lib = "Lavc";
+  if (!FlagAsked(of.ctx, of.opts, "fflags", AVFMT_FLAG_BITEXACT) &&
+      !FlagAsked(ost->enc_ctx, ost->encoder_opts, "flags", AV_CODEC_FLAG_BITEXACT)) {
+    const unsigned v = av::avcodec_version();
+    lib += Format("%d.%d.%d", static_cast<int>(v >> 16), static_cast<int>((v >> 8) & 0xff),
+                  static_cast<int>(v & 0xff));
+  }
+  av::av_dict_set(&ost->st->metadata, "encoder", (lib + " " + ost->enc->name).c_str(), AV_DICT_DONT_OVERWRITE);
+}
 }  // namespace
 
 // ---- stream preparation: encoding rules ----
@@ -94,6 +115,7 @@ void TAVTranscoder::init_output_stream_encode(POutputStream ost, PInputStream is
   if (!ost->enc) throw EAVError("Encoder codec not found for output stream");
   if (ist) ist->decoding_needed |= 1;
   ost->encoding_needed = true;
+  SetEncoderTag(*output_files[static_cast<size_t>(ost->file_index)], ost);
 
   const AVMediaType type = enc->codec_type;
   if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && !ost->filter) {

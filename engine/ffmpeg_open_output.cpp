@@ -3,7 +3,9 @@
 // metadata, the output folder and file, and the muxer options. Each output
 // stream gets its record, encoder choice, encoder options and bitstream
 // filter chain here.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -50,6 +52,25 @@ std::vector<std::string> CreateOutputFolder(const std::string& filename) {
 }
 
 int CodecChannels(const AVCodecParameters* par) { return par->ch_layout.nb_channels; }
+
+// How this FFmpeg's QuickTime-family muxers treat a stream marked as a cover
+// picture: mp4, ipod and f4v store it as the file's cover art when it is a
+// JPEG, PNG or BMP picture and refuse any other codec; mov and 3gp drop it,
+// psp refuses it and ismv writes it as an unreadable track. Other muxers
+// store covers as they can (mp3, flac) or write the picture as a video track.
+enum class CoverStore { AsMuxerWill, ImageOnly, Nowhere };
+
+CoverStore CoverStoreOf(const AVOutputFormat* ofmt) {
+  for (const char* name : {"mp4", "ipod", "f4v"})
+    if (std::strcmp(ofmt->name, name) == 0) return CoverStore::ImageOnly;
+  for (const char* name : {"mov", "3gp", "3g2", "psp", "ismv"})
+    if (std::strcmp(ofmt->name, name) == 0) return CoverStore::Nowhere;
+  return CoverStore::AsMuxerWill;
+}
+
+bool IsCoverImage(AVCodecID id) { return id == AV_CODEC_ID_MJPEG || id == AV_CODEC_ID_PNG || id == AV_CODEC_ID_BMP; }
+
+bool IsCover(const AVStream* st) { return st->disposition & AV_DISPOSITION_ATTACHED_PIC; }
 
 // FFmpeg's protocols that read or write further URLs named inside their own
 // (md5 writes its sum into the URL it names, tee writes to each of its list).
@@ -195,6 +216,14 @@ void TAVTranscoder::open_output_file(int index) {
           idx = static_cast<int>(i);
         }
       }
+      // A cover picture is no video: a container without covers leaves it out.
+      if (idx >= 0 && IsCover(input_streams[static_cast<size_t>(idx)]->st) &&
+          CoverStoreOf(oc->oformat) == CoverStore::Nowhere) {
+        av::av_log(nullptr, AV_LOG_WARNING,
+                   "Cover picture of input stream #%d left out: the %s format stores no cover\n", idx,
+                   oc->oformat->name);
+        idx = -1;
+      }
       if (idx >= 0) new_video_stream(oc, idx);
     }
     if (!audio_disable &&
@@ -258,6 +287,11 @@ void TAVTranscoder::open_output_file(int index) {
     }
   }
 
+  // The source's chapters and tags come first; the MetaData lines then add
+  // to them or replace them.
+  copy_chapters(of);
+  copy_metadata(of);
+
   std::string name, value;
   for (const std::string& line : o.MetaData().Lines()) {
     auto eq = line.find('=');
@@ -296,6 +330,63 @@ void TAVTranscoder::open_output_file(int index) {
   init_opts();
 }
 
+void TAVTranscoder::copy_chapters(TOutputFile& of) {
+  const InputFile* source = nullptr;
+  for (const auto& f : input_files) {
+    if (f->ctx->nb_chapters) {
+      source = f.get();
+      break;
+    }
+  }
+  if (!source) return;
+  AVFormatContext* is = source->ctx;
+  AVFormatContext* os = of.ctx;
+  // Room for every chapter at once: the output context frees the array and
+  // each chapter with its tags.
+  auto* grown = static_cast<AVChapter**>(
+      av::av_realloc_array(os->chapters, os->nb_chapters + is->nb_chapters, sizeof(AVChapter*)));
+  if (!grown) throw EAVError("Could not alloc chapters");
+  os->chapters = grown;
+  for (unsigned i = 0; i < is->nb_chapters; ++i) {
+    const AVChapter* in = is->chapters[i];
+    // The output's time zero is the input's start point (the start time and
+    // the input's own first time stamp), and it lasts the recording time.
+    const int64_t offset = av::av_rescale_q(of.start_time - source->ts_offset, AV_TIME_BASE_Q, in->time_base);
+    const int64_t span = of.recording_time == INT64_MAX
+                             ? INT64_MAX
+                             : av::av_rescale_q(of.recording_time, AV_TIME_BASE_Q, in->time_base);
+    if (in->end < offset) continue;
+    if (span != INT64_MAX && in->start > span + offset) break;
+    auto* out = static_cast<AVChapter*>(av::av_mallocz(sizeof(AVChapter)));
+    if (!out) throw EAVError("Could not alloc chapters");
+    out->id = in->id;
+    out->time_base = in->time_base;
+    out->start = std::max<int64_t>(0, in->start - offset);
+    out->end = std::min(span, in->end - offset);
+    av::av_dict_copy(&out->metadata, in->metadata, 0);
+    os->chapters[os->nb_chapters++] = out;
+  }
+}
+
+void TAVTranscoder::copy_metadata(TOutputFile& of) {
+  AVFormatContext* oc = of.ctx;
+  if (!input_files.empty()) {
+    av::av_dict_copy(&oc->metadata, input_files[0]->ctx->metadata, AV_DICT_DONT_OVERWRITE);
+    // Tags that describe the source file rather than its content.
+    if (of.recording_time != INT64_MAX) av::av_dict_set(&oc->metadata, "duration", nullptr, 0);
+    for (const char* key : {"creation_time", "company_name", "product_name", "product_version"})
+      av::av_dict_set(&oc->metadata, key, nullptr, 0);
+  }
+  for (size_t i = static_cast<size_t>(of.ost_index); i < output_streams.size(); ++i) {
+    OutputStream& ost = *output_streams[i];
+    if (ost.source_index < 0) continue;
+    const AVStream* src = input_streams[static_cast<size_t>(ost.source_index)]->st;
+    av::av_dict_copy(&ost.st->metadata, src->metadata, AV_DICT_DONT_OVERWRITE);
+    // An encoded stream gets its new encoder's name when it is prepared.
+    if (!ost.stream_copy) av::av_dict_set(&ost.st->metadata, "encoder", nullptr, 0);
+  }
+}
+
 const AVCodec* TAVTranscoder::find_codec_or_die(const std::string& name, AVMediaType type, bool encoder) {
   const AVCodec* codec = encoder ? av::avcodec_find_encoder_by_name(name.c_str())
                                  : av::avcodec_find_decoder_by_name(name.c_str());
@@ -315,6 +406,28 @@ void TAVTranscoder::choose_encoder(AVFormatContext* s, POutputStream ost, const 
     ost->enc = find_codec_or_die(codec_name, par->codec_type, true);
     par->codec_id = ost->enc->id;
   }
+}
+
+void TAVTranscoder::choose_cover_encoder(AVFormatContext* s, POutputStream ost, int source_index) {
+  AVCodecParameters* par = ost->st->codecpar;
+  if (par->codec_type != AVMEDIA_TYPE_VIDEO || ost->stream_copy || source_index < 0) return;
+  const AVStream* src = input_streams[static_cast<size_t>(source_index)]->st;
+  if (!IsCover(src) || CoverStoreOf(s->oformat) == CoverStore::AsMuxerWill) return;
+  if (ost->enc && IsCoverImage(ost->enc->id)) return;
+  // Lossless sources stay lossless; photographs stay JPEG.
+  const AVCodecID id = src->codecpar->codec_id == AV_CODEC_ID_PNG || src->codecpar->codec_id == AV_CODEC_ID_BMP
+                           ? AV_CODEC_ID_PNG
+                           : AV_CODEC_ID_MJPEG;
+  const AVCodec* enc = av::avcodec_find_encoder(id);
+  if (!enc) return;
+  // A mapped cover reaches a container without covers too; its muxer drops it.
+  av::av_log(nullptr, AV_LOG_INFO, "Cover picture of input stream #%d encoded as %s: the %s format %s\n",
+             source_index, enc->name, s->oformat->name,
+             CoverStoreOf(s->oformat) == CoverStore::Nowhere ? "stores no cover and leaves it out"
+                                                             : "keeps covers only as pictures");
+  ost->enc = enc;
+  par->codec_id = id;
+  ost->cover_image = true;
 }
 
 POutputStream TAVTranscoder::new_output_stream(AVFormatContext* oc, AVMediaType type, int source_index) {
@@ -346,6 +459,7 @@ POutputStream TAVTranscoder::new_output_stream(AVFormatContext* oc, AVMediaType 
       break;
   }
   choose_encoder(oc, ost, codec_name);
+  choose_cover_encoder(oc, ost, source_index);
 
   ost->enc_ctx = av::avcodec_alloc_context3(ost->enc);
   if (!ost->enc_ctx) throw EAVError("Error allocating the encoding context.\\n");
@@ -396,20 +510,27 @@ POutputStream TAVTranscoder::new_video_stream(AVFormatContext* oc, int source_in
   if (v.FrameRate().num() != 0) ost->frame_rate = AVRational{v.FrameRate().num(), v.FrameRate().den()};
   enc->width = _FrameWidth;
   enc->height = _FrameHeight;
-  enc->pix_fmt = static_cast<AVPixelFormat>(v.FramePixFormat());
+  // The pixel format and the passes asked for the video encoder are not the
+  // cover's: its picture takes what its image encoder writes, in one pass.
+  enc->pix_fmt = ost->cover_image ? AV_PIX_FMT_NONE : static_cast<AVPixelFormat>(v.FramePixFormat());
   enc->bits_per_raw_sample = 0;
   ost->st->sample_aspect_ratio = enc->sample_aspect_ratio;
   if (v.IntraOnly()) enc->gop_size = 0;
   if (v.VideoQscale() != 0) {
     enc->flags |= AV_CODEC_FLAG_QSCALE;
     enc->global_quality = static_cast<int>(FF_QP2LAMBDA * v.VideoQscale());
+  } else if (ost->cover_image && ost->enc->id == AV_CODEC_ID_MJPEG) {
+    // A sharp picture, whatever bit rate a video preset asks for.
+    enc->flags |= AV_CODEC_FLAG_QSCALE;
+    enc->global_quality = 2 * FF_QP2LAMBDA;
   }
   enc->rc_override_count = 0;
-  if (v.Pass() & 1) {
+  const int pass = ost->cover_image ? 0 : v.Pass();
+  if (pass & 1) {
     enc->flags |= AV_CODEC_FLAG_PASS1;
     av::av_dict_set(&ost->encoder_opts, "flags", "+pass1", AV_DICT_APPEND);
   }
-  if (v.Pass() & 2) {
+  if (pass & 2) {
     enc->flags |= AV_CODEC_FLAG_PASS2;
     av::av_dict_set(&ost->encoder_opts, "flags", "+pass2", AV_DICT_APPEND);
   }

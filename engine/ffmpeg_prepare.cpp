@@ -146,11 +146,9 @@ int TAVTranscoder::transcode_init() {
     POutputStream ost = owned.get();
     PInputStream ist = get_input_stream(ost);
     if (ist) {
+      // A cover picture stays one, copied or encoded: the muxers that store
+      // covers (mp3, flac, mp4) know it by this mark.
       ost->st->disposition = ist->st->disposition;
-      // An encoded cover picture becomes an ordinary video stream: muxers
-      // that store cover art take only image codecs (mp4 refuses an H.264
-      // stream marked as one), and the stream is no longer the input's image.
-      if (!ost->stream_copy) ost->st->disposition &= ~AV_DISPOSITION_ATTACHED_PIC;
     } else {
       AVFormatContext* oc = output_files[static_cast<size_t>(ost->file_index)]->ctx;
       bool same_type = false;

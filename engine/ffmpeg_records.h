@@ -178,6 +178,7 @@ struct OutputStream {
   int finished = 0;      // 1 = encoder finished, 2 = muxer finished
   int unavailable = 0;   // waits for an input that answered "try again"
   int stream_copy = 0;
+  bool cover_image = false;        // a cover picture given an image encoder of its own
 };
 
 // One stream selected by a line of the stream maps.

@@ -106,6 +106,14 @@ class TAVTranscoder {
   POutputStream new_attachment_stream(AVFormatContext* oc, int source_index);
   POutputStream new_unknown_stream(AVFormatContext* oc, int source_index);
   void choose_encoder(AVFormatContext* s, POutputStream ost, const std::string& codec_name);
+  // An encoded cover picture gets an image encoder where the container keeps
+  // covers only as pictures.
+  void choose_cover_encoder(AVFormatContext* s, POutputStream ost, int source_index);
+  // The chapters of the first input that has any, moved and cut to the
+  // output's span.
+  void copy_chapters(TOutputFile& of);
+  // Tags of the first input file and of each output stream's source stream.
+  void copy_metadata(TOutputFile& of);
   static const AVCodec* find_codec_or_die(const std::string& name, AVMediaType type, bool encoder);
 
   // ---- filter graphs (ffmpeg_filter.cpp) ----

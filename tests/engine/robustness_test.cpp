@@ -157,8 +157,8 @@ TEST(Robustness, FullDeviceIsAFailure) {
   }
 }
 
-// A song with its cover picture: into a QuickTime file the picture becomes a
-// one-frame video track beside the audio; into an mp3 it stays the cover.
+// A song with its cover picture: a QuickTime file, which stores no cover,
+// gets the audio alone (no one-frame video track); an mp3 keeps the cover.
 TEST(Robustness, CoverPictureIntoAVideoFileOrASong) {
   const std::string song = MakeMedia("cover.mp3",
                                      "-f lavfi -i sine=d=1 -f lavfi -i testsrc2=s=64x64:d=0.04 -map 0 -map 1 "
@@ -166,7 +166,7 @@ TEST(Robustness, CoverPictureIntoAVideoFileOrASong) {
   const std::string mov = OutPath("cover.mov");
   Outcome r = RunOne({song}, mov);
   EXPECT_EQ(r.outcome, coFinished) << r.rec.error;
-  EXPECT_EQ(ProbeStreamCount(mov, "v"), 1);
+  EXPECT_EQ(ProbeStreamCount(mov, "v"), 0);
   EXPECT_EQ(ProbeStreamCount(mov, "a"), 1);
   const std::string mp3 = OutPath("cover_again.mp3");
   r = RunOne({song}, mp3);

@@ -115,15 +115,16 @@ const SourceCase kCases[] = {
     // A picture with transparency: the preset writes opaque 4:2:0 video.
     {"TransparentPng_To_WebM", "alpha.png", "-f lavfi -i testsrc2=size=320x240 -frames:v 1 -pix_fmt rgba", 8, "vp8",
      320, 240, 0, 4.0 / 3, "", 0, 0, 0, 0},
-    // A cover picture is encoded as one frame of ordinary video.
+    // A cover picture stays the cover where the container stores one (as a
+    // JPEG picture in mp4) and is left out where it stores none (3gp).
     {"Mp3WithCover_To_MP4", "cover.mp3",
      "-f lavfi -i sine=duration=0.6:sample_rate=44100 -f lavfi -i testsrc2=size=200x200:duration=0.04 -map 0 -map 1 "
      "-c:v mjpeg -disposition:v attached_pic -c:a libmp3lame",
-     7, "h264", 200, 200, 0, 1, "aac", 44100, 2, 0, 0},
+     7, "mjpeg", 200, 200, 0, 1, "aac", 44100, 2, 0, 0},
     {"Mp3WithCover_To_3GP_MPEG4", "cover.mp3",
      "-f lavfi -i sine=duration=0.6:sample_rate=44100 -f lavfi -i testsrc2=size=200x200:duration=0.04 -map 0 -map 1 "
      "-c:v mjpeg -disposition:v attached_pic -c:a libmp3lame",
-     27, "mpeg4", 320, 240, 0, 1, "aac", 22050, 2, 0, 0},
+     27, "", 0, 0, 0, 0, "aac", 22050, 2, 0, 0},
 };
 
 double Number(const std::string& text) {
