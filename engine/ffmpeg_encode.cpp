@@ -183,10 +183,11 @@ void TAVTranscoder::open_output_stream_encoder(POutputStream ost) {
   }
   if (!av::av_dict_get(ost->encoder_opts, "threads", nullptr, 0))
     av::av_dict_set(&ost->encoder_opts, "threads", "auto", 0);
+  // The encoder's reason is its last error line, which the error report
+  // carries beside this message.
   if (av::avcodec_open2(enc, ost->enc, &ost->encoder_opts) < 0)
     throw EAVError("Error while opening codec for output stream - maybe incorrect parameters such as bit_rate, "
-                   "rate, width or height:" +
-                   conv.LastErrorMessage());
+                   "rate, width or height");
   if (ost->enc->type == AVMEDIA_TYPE_AUDIO && !(ost->enc->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) &&
       ost->filter && enc->frame_size > 0)
     av::av_buffersink_set_frame_size(ost->filter->filter, static_cast<unsigned>(enc->frame_size));

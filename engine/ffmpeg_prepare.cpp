@@ -210,8 +210,8 @@ int TAVTranscoder::transcode_init() {
       if (of->ctx->pb && of->ctx->pb->error < 0)
         throw EAVError(Format("Could not write to output file %s: %s", of->ctx->url,
                               AVErrorText(of->ctx->pb->error).c_str()));
-      throw EAVError("Could not write header for output file  (incorrect codec parameters ?)" +
-                     conv.LastErrorMessage());
+      // The muxer's reason is its last error line, reported beside this message.
+      throw EAVError("Could not write header for output file  (incorrect codec parameters ?)");
     }
     of->header_written = true;
   }
