@@ -109,6 +109,47 @@ TEST(Robustness, OutputNamingTheInputIsRefused) {
   }
 }
 
+// A muxer that writes files of its own (segments and playlists, numbered
+// pictures, the outputs of a tee) is refused any of them that is an input,
+// before anything is written to it: the conversion fails and says which.
+TEST(Robustness, FilesAMuxerWritesSpareTheInputs) {
+  struct Case {
+    const char* folder;
+    const char* input;  // made from the clip with the options below
+    const char* make;
+    const char* output;  // in the folder; "|" parts of a tee too
+    const char* format;  // forced muxer, or ""
+  };
+  const Case cases[] = {{"hls", "clip0.ts", "-c copy -f mpegts", "clip.m3u8", ""},
+                        {"dash", "init-stream0.m4s", "-c copy -f mp4", "out.mpd", ""},
+                        {"segment", "part0.mkv", "-c copy", "part%d.mkv", "segment"},
+                        {"images", "f1.jpg", "-frames:v 1", "f%d.jpg", ""},
+                        {"tee", "src.mkv", "-c copy", "a.mkv|@/src.mkv", "tee"}};
+  for (const Case& k : cases) {
+    const std::string dir = OutPath(std::string("spare_") + k.folder);
+    fs::create_directories(dir);
+    const std::string src = dir + "/" + k.input;
+    ASSERT_FALSE(ToolConvert(ClipMp4(), k.make, std::string("spare_") + k.folder + "/" + k.input).empty()) << src;
+    const std::string before = ReadAll(src);
+    std::string output = dir + "/" + k.output;
+    if (auto at = output.find('@'); at != std::string::npos) output.replace(at, 1, dir);
+    Outcome r = RunOne({src}, output, [&k](TAVConverter& c) {
+      c.ConvertOptions().SetOutputFormat(k.format);
+      if (std::string(k.format) != "tee") return;
+      // The tee muxer names no codecs of its own: its streams are mapped and copied.
+      CopyStreams(c);
+      c.ConvertOptions().StreamMaps().Add("0:0");
+      c.ConvertOptions().StreamMaps().Add("0:1");
+    });
+    EXPECT_EQ(r.outcome, coFailed) << output;
+    EXPECT_EQ(FirstEvent(r.rec), "error") << output;
+    EXPECT_EQ(r.rec.error, "Output file " + output + " would write " + src + ", which is the same file as input file " +
+                               src)
+        << r.rec.lastError;
+    EXPECT_TRUE(ReadAll(src) == before) << "source changed by " << output;
+  }
+}
+
 // Writes beyond a few kilobytes fail as on a full disk (a file size limit
 // for the process, with its signal ignored). The conversion fails with the
 // cause in its message, whether the failure shows while packets are written
