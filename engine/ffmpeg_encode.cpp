@@ -61,6 +61,37 @@ int FirstPlaneSize(const AVFrame* frame) {
   const int channels = av::av_sample_fmt_is_planar(fmt) ? 1 : frame->ch_layout.nb_channels;
   return av::av_samples_get_buffer_size(nullptr, channels, frame->nb_samples, fmt, 1);
 }
+
+// Float or double samples that are no numbers (NaN, infinities: a damaged
+// file) make encoders fail or abort the process: they become silence.
+// Returns how many there were; integer formats have none.
+template <typename T>
+int64_t SilenceNonFinite(T* samples, size_t count, bool write) {
+  int64_t found = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (std::isfinite(samples[i])) continue;
+    ++found;
+    if (write) samples[i] = 0;
+  }
+  return found;
+}
+
+int64_t SilenceNonFinite(AVFrame* frame, bool write) {
+  const AVSampleFormat fmt = static_cast<AVSampleFormat>(frame->format);
+  const AVSampleFormat packed = av::av_get_packed_sample_fmt(fmt);
+  if (packed != AV_SAMPLE_FMT_FLT && packed != AV_SAMPLE_FMT_DBL) return 0;
+  const int channels = frame->ch_layout.nb_channels;
+  const bool planar = av::av_sample_fmt_is_planar(fmt);
+  const int planes = planar ? channels : 1;
+  const size_t count = static_cast<size_t>(frame->nb_samples) * static_cast<size_t>(planar ? 1 : channels);
+  int64_t found = 0;
+  for (int p = 0; p < planes; ++p) {
+    uint8_t* data = frame->extended_data[p];
+    found += packed == AV_SAMPLE_FMT_FLT ? SilenceNonFinite(reinterpret_cast<float*>(data), count, write)
+                                         : SilenceNonFinite(reinterpret_cast<double*>(data), count, write);
+  }
+  return found;
+}
 }  // namespace
 
 // ---- stream preparation: encoding rules ----
@@ -256,6 +287,7 @@ int TAVTranscoder::reap_filters(bool flush) {
           av::av_frame_unref(frame);
           break;
         }
+        silence_nonfinite_samples(ost, frame);
         if (conv.OnAudioBuffer) conv.OnAudioBuffer(&conv, frame->extended_data[0], FirstPlaneSize(frame));
         do_audio_out(os, ost, frame);
       }
@@ -263,6 +295,21 @@ int TAVTranscoder::reap_filters(bool flush) {
     }
   }
   return 0;
+}
+
+void TAVTranscoder::silence_nonfinite_samples(POutputStream ost, AVFrame* frame) {
+  // Looked for first: the frame may share its samples with the filters, and
+  // is copied only when something must change.
+  const int64_t found = SilenceNonFinite(frame, false);
+  if (!found) return;
+  if (av::av_frame_make_writable(frame) < 0) throw EAVError("cannot allocate frame for filtergraph");
+  SilenceNonFinite(frame, true);
+  if (ost->nonfinite_reported) return;
+  ost->nonfinite_reported = true;
+  av::av_log(nullptr, AV_LOG_WARNING,
+             "Output stream %d:%d: %lld audio samples that are no numbers (NaN or infinite: damaged input) became "
+             "silence; later ones are silenced without a message\n",
+             ost->file_index, ost->index, static_cast<long long>(found));
 }
 
 // ---- encoding ----

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -243,6 +245,49 @@ TEST(Robustness, DamagedInputsConvertWhatTheyHold) {
     EXPECT_EQ(r.outcome, coFinished) << k.input << ": " << r.rec.error;
     EXPECT_EQ(r.rec.events, std::vector<std::string>{"complete"}) << k.input;
     EXPECT_GT(ProbeStreamCount(out), 0) << out;
+  }
+}
+
+// A float WAV whose data holds samples that are no numbers: NaN, +Inf, -Inf.
+std::string DamagedFloatWav() {
+  std::string bytes = ReadAll(MakeMedia("float.wav", "-f lavfi -i sine=d=1 -ac 2 -c:a pcm_f32le"));
+  const size_t data = bytes.find("data") + 8;
+  const uint32_t damage[] = {0x7fc00000u, 0x7f800000u, 0xff800000u};
+  for (size_t i = 0; i < 30; ++i) {
+    const uint32_t v = damage[i % 3];
+    std::memcpy(&bytes[data + (1000 + 7 * i) * 4], &v, 4);
+  }
+  const std::string path = OutPath("damaged_float.wav");
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// Samples that are no numbers never reach an encoder (the MP3 encoder aborts
+// the whole process on them, others fail): encoders of float samples get
+// silence in their place, with one line in the log for the stream.
+TEST(Robustness, SamplesThatAreNoNumbersBecomeSilence) {
+  struct Case {
+    const char* codec;
+    const char* output;
+    int warnings;  // encoders of integer samples get the resampler's conversion
+  };
+  const Case cases[] = {{"libmp3lame", "nan.mp3", 1}, {"aac", "nan.m4a", 1},      {"libvorbis", "nan.ogg", 1},
+                        {"libopus", "nan.opus", 1},   {"ac3", "nan.ac3", 1},       {"mp2", "nan.mp2", 0},
+                        {"flac", "nan.flac", 0},      {"pcm_f32le", "nan.wav", 1}, {"pcm_f64le", "nan64.wav", 1}};
+  const std::string wav = DamagedFloatWav();
+  for (const Case& k : cases) {
+    const std::string out = OutPath(k.output);
+    std::atomic<int> warnings{0};
+    Outcome r = RunOne({wav}, out, [&](TAVConverter& c) {
+      c.ConvertOptions().AudioOptions().SetEncoderAudioCodecName(k.codec);
+      c.ConvertOptions().AudioOptions().SetBitrate(128000);
+      c.OnLog = [&warnings](void*, int, const std::string& line) {
+        if (line.find("no numbers") != std::string::npos) ++warnings;
+      };
+    });
+    EXPECT_EQ(r.outcome, coFinished) << k.codec << ": " << r.rec.error << ": " << r.rec.lastError;
+    EXPECT_EQ(warnings.load(), k.warnings) << k.codec;
+    EXPECT_LE(MaxVolume(out), 0.5) << k.codec;  // a NaN left in the output reads as "nan"
   }
 }
 
