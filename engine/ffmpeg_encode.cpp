@@ -62,21 +62,25 @@ int FirstPlaneSize(const AVFrame* frame) {
   return av::av_samples_get_buffer_size(nullptr, channels, frame->nb_samples, fmt, 1);
 }
 
-// Float or double samples that are no numbers (NaN, infinities: a damaged
-// file) make encoders fail or abort the process: they become silence.
-// Returns how many there were; integer formats have none.
+// Float or double samples that are no numbers (NaN, infinities) or lie far
+// beyond any level (damaged bytes read as numbers) make encoders fail or
+// abort the process: they become silence. Full scale is 1; samples scaled
+// as 16-bit integers (up to 32768) are still levels. Returns how many there
+// were; integer formats have none.
+constexpr double kBeyondAnyLevel = 65536.0;
+
 template <typename T>
-int64_t SilenceNonFinite(T* samples, size_t count, bool write) {
+int64_t SilenceDamagedSamples(T* samples, size_t count, bool write) {
   int64_t found = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (std::isfinite(samples[i])) continue;
+    if (std::fabs(samples[i]) <= kBeyondAnyLevel) continue;  // false for NaN
     ++found;
     if (write) samples[i] = 0;
   }
   return found;
 }
 
-int64_t SilenceNonFinite(AVFrame* frame, bool write) {
+int64_t SilenceDamagedSamples(AVFrame* frame, bool write) {
   const AVSampleFormat fmt = static_cast<AVSampleFormat>(frame->format);
   const AVSampleFormat packed = av::av_get_packed_sample_fmt(fmt);
   if (packed != AV_SAMPLE_FMT_FLT && packed != AV_SAMPLE_FMT_DBL) return 0;
@@ -87,8 +91,8 @@ int64_t SilenceNonFinite(AVFrame* frame, bool write) {
   int64_t found = 0;
   for (int p = 0; p < planes; ++p) {
     uint8_t* data = frame->extended_data[p];
-    found += packed == AV_SAMPLE_FMT_FLT ? SilenceNonFinite(reinterpret_cast<float*>(data), count, write)
-                                         : SilenceNonFinite(reinterpret_cast<double*>(data), count, write);
+    found += packed == AV_SAMPLE_FMT_FLT ? SilenceDamagedSamples(reinterpret_cast<float*>(data), count, write)
+                                         : SilenceDamagedSamples(reinterpret_cast<double*>(data), count, write);
   }
   return found;
 }
@@ -287,7 +291,7 @@ int TAVTranscoder::reap_filters(bool flush) {
           av::av_frame_unref(frame);
           break;
         }
-        silence_nonfinite_samples(ost, frame);
+        silence_damaged_samples(ost, frame);
         if (conv.OnAudioBuffer) conv.OnAudioBuffer(&conv, frame->extended_data[0], FirstPlaneSize(frame));
         do_audio_out(os, ost, frame);
       }
@@ -297,18 +301,18 @@ int TAVTranscoder::reap_filters(bool flush) {
   return 0;
 }
 
-void TAVTranscoder::silence_nonfinite_samples(POutputStream ost, AVFrame* frame) {
+void TAVTranscoder::silence_damaged_samples(POutputStream ost, AVFrame* frame) {
   // Looked for first: the frame may share its samples with the filters, and
   // is copied only when something must change.
-  const int64_t found = SilenceNonFinite(frame, false);
+  const int64_t found = SilenceDamagedSamples(frame, false);
   if (!found) return;
   if (av::av_frame_make_writable(frame) < 0) throw EAVError("cannot allocate frame for filtergraph");
-  SilenceNonFinite(frame, true);
-  if (ost->nonfinite_reported) return;
-  ost->nonfinite_reported = true;
+  SilenceDamagedSamples(frame, true);
+  if (ost->damaged_samples_reported) return;
+  ost->damaged_samples_reported = true;
   av::av_log(nullptr, AV_LOG_WARNING,
-             "Output stream %d:%d: %lld audio samples that are no numbers (NaN or infinite: damaged input) became "
-             "silence; later ones are silenced without a message\n",
+             "Output stream %d:%d: %lld audio samples that are no numbers or far beyond any level (NaN, infinite: "
+             "damaged input) became silence; later ones are silenced without a message\n",
              ost->file_index, ost->index, static_cast<long long>(found));
 }
 

@@ -171,7 +171,7 @@ struct OutputStream {
   AVFrame* filtered_frame = nullptr;  // owned
   AVFrame* last_frame = nullptr;      // owned
   int last_dropped = 0;
-  bool nonfinite_reported = false;  // samples that were no numbers were logged once
+  bool damaged_samples_reported = false;  // damaged samples silenced were logged once
   int last_nb0_frames[3] = {0, 0, 0};
 
   AVRational frame_rate = {0, 0};       // forced output rate

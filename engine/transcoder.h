@@ -184,8 +184,9 @@ class TAVTranscoder {
   void build_preview_converter(POutputStream ost);
   void open_output_stream_encoder(POutputStream ost);
   int reap_filters(bool flush);
-  // Samples that are no numbers become silence before any encoder sees them.
-  void silence_nonfinite_samples(POutputStream ost, AVFrame* frame);
+  // Samples that are no numbers or far beyond any level become silence
+  // before any encoder sees them.
+  void silence_damaged_samples(POutputStream ost, AVFrame* frame);
   // Shows the frame to the video-buffer event; a changed picture is written
   // back into the frame.
   void video_buffer_hook(POutputStream ost, AVFrame* frame, int height);

@@ -248,13 +248,14 @@ TEST(Robustness, DamagedInputsConvertWhatTheyHold) {
   }
 }
 
-// A float WAV whose data holds samples that are no numbers: NaN, +Inf, -Inf.
+// A float WAV whose data holds samples that are no numbers (NaN, +Inf,
+// -Inf) or far beyond any level (the largest float, 1e9).
 std::string DamagedFloatWav() {
   std::string bytes = ReadAll(MakeMedia("float.wav", "-f lavfi -i sine=d=1 -ac 2 -c:a pcm_f32le"));
   const size_t data = bytes.find("data") + 8;
-  const uint32_t damage[] = {0x7fc00000u, 0x7f800000u, 0xff800000u};
+  const uint32_t damage[] = {0x7fc00000u, 0x7f800000u, 0xff800000u, 0x7f7fffffu, 0x4e6e6b28u};
   for (size_t i = 0; i < 30; ++i) {
-    const uint32_t v = damage[i % 3];
+    const uint32_t v = damage[i % 5];
     std::memcpy(&bytes[data + (1000 + 7 * i) * 4], &v, 4);
   }
   const std::string path = OutPath("damaged_float.wav");
@@ -262,10 +263,11 @@ std::string DamagedFloatWav() {
   return path;
 }
 
-// Samples that are no numbers never reach an encoder (the MP3 encoder aborts
-// the whole process on them, others fail): encoders of float samples get
-// silence in their place, with one line in the log for the stream.
-TEST(Robustness, SamplesThatAreNoNumbersBecomeSilence) {
+// Samples that are no numbers or far beyond any level never reach an encoder
+// (the MP3 encoder aborts the whole process on them, others fail): encoders
+// of float samples get silence in their place, with one line in the log for
+// the stream.
+TEST(Robustness, DamagedFloatSamplesBecomeSilence) {
   struct Case {
     const char* codec;
     const char* output;
