@@ -194,9 +194,16 @@ void TAVTranscoder::init_output_stream_encode(POutputStream ost, PInputStream is
     size_t idx = 0;
     while (idx < output_streams.size() && output_streams[idx].get() != ost) ++idx;
     const std::string logname = PassLogName(idx);
-    if (std::strcmp(ost->enc->name, "libx264") == 0) {
-      av::av_dict_set(&ost->encoder_opts, "stats", logname.c_str(), AV_DICT_DONT_OVERWRITE);
-    } else {
+    const bool x264 = std::strcmp(ost->enc->name, "libx264") == 0;
+    if (x264) av::av_dict_set(&ost->encoder_opts, "stats", logname.c_str(), AV_DICT_DONT_OVERWRITE);
+    // The first pass writes the statistics: that file may not be an input either.
+    if (enc->flags & AV_CODEC_FLAG_PASS1) {
+      const AVDictionaryEntry* stats = x264 ? av::av_dict_get(ost->encoder_opts, "stats", nullptr, 0) : nullptr;
+      const std::string refusal = refusal_to_write(output_files[static_cast<size_t>(ost->file_index)]->ctx->url,
+                                                   stats ? stats->value : logname);
+      if (!refusal.empty()) throw EAVError(refusal);
+    }
+    if (!x264) {
       if (enc->flags & AV_CODEC_FLAG_PASS2) enc->stats_in = ReadStats(logname);
       if (enc->flags & AV_CODEC_FLAG_PASS1) {
         ost->logfile = std::fopen(logname.c_str(), "wb");

@@ -249,6 +249,28 @@ TEST(EncodeConversion, TwoPassEncodeUsesTheFirstPassStatistics) {
   EXPECT_NE(missing.error.find("ffmpeg2pass-0.log"), std::string::npos) << missing.error;
 }
 
+// The statistics a first pass writes are a file of the conversion too: an
+// input of that name is refused, not overwritten.
+TEST(EncodeConversion, FirstPassStatisticsSpareTheInputs) {
+  InTempDir cwd;
+  const std::string log = TestTempDir() + "/ffmpeg2pass-0.log";
+  std::filesystem::copy_file(ClipMkv(), log, std::filesystem::copy_options::overwrite_existing);
+  const auto size = std::filesystem::file_size(log);
+  for (const char* encoder : {"mpeg4", "libx264"}) {
+    const std::string out = OutPath(std::string("stats_") + encoder + ".mkv");
+    ConvertRecord rec = RunConvert({log}, out, [encoder](TAVConverter& c) {
+      c.ConvertOptions().VideoOptions().SetEncoderVideoCodecName(encoder);
+      c.ConvertOptions().VideoOptions().SetPass(1);
+    });
+    EXPECT_EQ(rec.events.front(), "error") << encoder;
+    EXPECT_EQ(rec.error,
+              "Output file " + out + " would write ffmpeg2pass-0.log, which is the same file as input file " + log);
+    EXPECT_EQ(std::filesystem::file_size(log), size) << encoder;
+    EXPECT_EQ(ProbeStreamCount(log), 2) << encoder;
+  }
+  std::filesystem::remove(log);
+}
+
 // The JPEG encoders get the pixel format FFmpeg's own command gives them:
 // Motion JPEG a full-range one at the normal compliance, whatever was asked
 // for, and its whole list when the compliance is relaxed; lossless JPEG its
