@@ -82,6 +82,41 @@ void SetEncoderTag(const TOutputFile& of, POutputStream ost) {
   }
   av::av_dict_set(&ost->st->metadata, "encoder", (lib + " " + ost->enc->name).c_str(), AV_DICT_DONT_OVERWRITE);
 }
+
+// Float or double samples that are no numbers (NaN, infinities) or lie far
+// beyond any level (damaged bytes read as numbers) make encoders fail or
+// abort the process: they become silence. Full scale is 1; samples scaled
+// as 16-bit integers (up to 32768) are still levels. Returns how many there
+// were; integer formats have none.
+constexpr double kBeyondAnyLevel = 65536.0;
+
+template <typename T>
+int64_t SilenceDamagedSamples(T* samples, size_t count, bool write) {
+  int64_t found = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (std::fabs(samples[i]) <= kBeyondAnyLevel) continue;  // false for NaN
+    ++found;
+    if (write) samples[i] = 0;
+  }
+  return found;
+}
+
+int64_t SilenceDamagedSamples(AVFrame* frame, bool write) {
+  const AVSampleFormat fmt = static_cast<AVSampleFormat>(frame->format);
+  const AVSampleFormat packed = av::av_get_packed_sample_fmt(fmt);
+  if (packed != AV_SAMPLE_FMT_FLT && packed != AV_SAMPLE_FMT_DBL) return 0;
+  const int channels = frame->ch_layout.nb_channels;
+  const bool planar = av::av_sample_fmt_is_planar(fmt);
+  const int planes = planar ? channels : 1;
+  const size_t count = static_cast<size_t>(frame->nb_samples) * static_cast<size_t>(planar ? 1 : channels);
+  int64_t found = 0;
+  for (int p = 0; p < planes; ++p) {
+    uint8_t* data = frame->extended_data[p];
+    found += packed == AV_SAMPLE_FMT_FLT ? SilenceDamagedSamples(reinterpret_cast<float*>(data), count, write)
+                                         : SilenceDamagedSamples(reinterpret_cast<double*>(data), count, write);
+  }
+  return found;
+}
 }  // namespace
 
 // ---- stream preparation: encoding rules ----
@@ -181,9 +216,16 @@ void TAVTranscoder::init_output_stream_encode(POutputStream ost, PInputStream is
     size_t idx = 0;
     while (idx < output_streams.size() && output_streams[idx].get() != ost) ++idx;
     const std::string logname = PassLogName(idx);
-    if (std::strcmp(ost->enc->name, "libx264") == 0) {
-      av::av_dict_set(&ost->encoder_opts, "stats", logname.c_str(), AV_DICT_DONT_OVERWRITE);
-    } else {
+    const bool x264 = std::strcmp(ost->enc->name, "libx264") == 0;
+    if (x264) av::av_dict_set(&ost->encoder_opts, "stats", logname.c_str(), AV_DICT_DONT_OVERWRITE);
+    // The first pass writes the statistics: that file may not be an input either.
+    if (enc->flags & AV_CODEC_FLAG_PASS1) {
+      const AVDictionaryEntry* stats = x264 ? av::av_dict_get(ost->encoder_opts, "stats", nullptr, 0) : nullptr;
+      const std::string refusal = refusal_to_write(output_files[static_cast<size_t>(ost->file_index)]->ctx->url,
+                                                   stats ? stats->value : logname);
+      if (!refusal.empty()) throw EAVError(refusal);
+    }
+    if (!x264) {
       if (enc->flags & AV_CODEC_FLAG_PASS2) enc->stats_in = ReadStats(logname);
       if (enc->flags & AV_CODEC_FLAG_PASS1) {
         ost->logfile = std::fopen(logname.c_str(), "wb");
@@ -205,10 +247,11 @@ void TAVTranscoder::open_output_stream_encoder(POutputStream ost) {
   }
   if (!av::av_dict_get(ost->encoder_opts, "threads", nullptr, 0))
     av::av_dict_set(&ost->encoder_opts, "threads", "auto", 0);
+  // The encoder's reason is its last error line, which the error report
+  // carries beside this message.
   if (av::avcodec_open2(enc, ost->enc, &ost->encoder_opts) < 0)
     throw EAVError("Error while opening codec for output stream - maybe incorrect parameters such as bit_rate, "
-                   "rate, width or height:" +
-                   conv.LastErrorMessage());
+                   "rate, width or height");
   if (ost->enc->type == AVMEDIA_TYPE_AUDIO && !(ost->enc->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) &&
       ost->filter && enc->frame_size > 0)
     av::av_buffersink_set_frame_size(ost->filter->filter, static_cast<unsigned>(enc->frame_size));
@@ -277,6 +320,7 @@ int TAVTranscoder::reap_filters(bool flush) {
           av::av_frame_unref(frame);
           break;
         }
+        silence_damaged_samples(ost, frame);
         if (conv.OnAudioBuffer) conv.OnAudioBuffer(&conv, frame->extended_data[0], FirstPlaneSize(frame));
         do_audio_out(os, ost, frame);
       }
@@ -284,6 +328,21 @@ int TAVTranscoder::reap_filters(bool flush) {
     }
   }
   return 0;
+}
+
+void TAVTranscoder::silence_damaged_samples(POutputStream ost, AVFrame* frame) {
+  // Looked for first: the frame may share its samples with the filters, and
+  // is copied only when something must change.
+  const int64_t found = SilenceDamagedSamples(frame, false);
+  if (!found) return;
+  if (av::av_frame_make_writable(frame) < 0) throw EAVError("cannot allocate frame for filtergraph");
+  SilenceDamagedSamples(frame, true);
+  if (ost->damaged_samples_reported) return;
+  ost->damaged_samples_reported = true;
+  av::av_log(nullptr, AV_LOG_WARNING,
+             "Output stream %d:%d: %lld audio samples that are no numbers or far beyond any level (NaN, infinite: "
+             "damaged input) became silence; later ones are silenced without a message\n",
+             ost->file_index, ost->index, static_cast<long long>(found));
 }
 
 // ---- encoding ----

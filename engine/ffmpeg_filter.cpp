@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -60,20 +61,17 @@ std::string LayoutText(const AVChannelLayout& layout) {
   return buf;
 }
 
-const AVPixelFormat mjpeg_formats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUV420P,
-                                       AV_PIX_FMT_YUV422P, AV_PIX_FMT_NONE};
-const AVPixelFormat ljpeg_formats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
-                                       AV_PIX_FMT_YUV420P,  AV_PIX_FMT_YUV422P,  AV_PIX_FMT_YUV444P,
-                                       AV_PIX_FMT_BGRA,     AV_PIX_FMT_NONE};
+// The JPEG encoder takes limited-range pictures only at a relaxed compliance;
+// at the normal one it is held to the full-range formats.
+const AVPixelFormat full_range_jpeg_formats[] = {AV_PIX_FMT_YUVJ420P, AV_PIX_FMT_YUVJ422P, AV_PIX_FMT_YUVJ444P,
+                                                 AV_PIX_FMT_NONE};
 
-// The pixel formats an encoder takes; JPEG encoders take more when the
-// compliance is relaxed.
-const AVPixelFormat* EncoderPixFmts(const AVCodecContext* enc, AVCodecID codec_id, const AVCodec* codec) {
-  if (enc->strict_std_compliance <= FF_COMPLIANCE_UNOFFICIAL) {
-    if (codec_id == AV_CODEC_ID_MJPEG) return mjpeg_formats;
-    if (codec_id == AV_CODEC_ID_LJPEG) return ljpeg_formats;
-  }
-  return codec ? codec->pix_fmts : nullptr;
+// The pixel formats an encoder takes at the context's compliance.
+const AVPixelFormat* EncoderPixFmts(const AVCodecContext* enc, const AVCodec* codec) {
+  if (!codec) return nullptr;
+  if (enc->strict_std_compliance > FF_COMPLIANCE_UNOFFICIAL && std::strcmp(codec->name, "mjpeg") == 0)
+    return full_range_jpeg_formats;
+  return codec->pix_fmts;
 }
 
 AVPixelFormat choose_pixel_fmt(const AVCodecContext* enc, AVPixelFormat target, const AVCodec* codec) {
@@ -81,10 +79,13 @@ AVPixelFormat choose_pixel_fmt(const AVCodecContext* enc, AVPixelFormat target, 
   const AVPixFmtDescriptor* desc = av::av_pix_fmt_desc_get(target);
   const int has_alpha = desc ? desc->nb_components % 2 == 0 : 0;
   AVPixelFormat best = AV_PIX_FMT_NONE;
-  for (const AVPixelFormat* p = EncoderPixFmts(enc, enc->codec_id, codec); *p != AV_PIX_FMT_NONE; ++p) {
+  for (const AVPixelFormat* p = EncoderPixFmts(enc, codec); *p != AV_PIX_FMT_NONE; ++p) {
     best = av::av_find_best_pix_fmt_of_2(best, *p, target, has_alpha, nullptr);
     if (*p == target) return target;
   }
+  if (target != AV_PIX_FMT_NONE && best != AV_PIX_FMT_NONE)
+    av::av_log(nullptr, AV_LOG_WARNING, "Incompatible pixel format '%s' for codec '%s', auto-selecting format '%s'\n",
+               av::av_get_pix_fmt_name(target), codec->name, av::av_get_pix_fmt_name(best));
   return best;
 }
 
@@ -96,7 +97,7 @@ std::string choose_pix_fmts(POutputStream ost) {
     const char* name = av::av_get_pix_fmt_name(choose_pixel_fmt(enc, enc->pix_fmt, ost->enc));
     return name ? name : "";
   }
-  return JoinList(EncoderPixFmts(enc, enc->codec_id, ost->enc), AV_PIX_FMT_NONE,
+  return JoinList(EncoderPixFmts(enc, ost->enc), AV_PIX_FMT_NONE,
                   [](AVPixelFormat f) { return std::string(av::av_get_pix_fmt_name(f)); });
 }
 
@@ -116,7 +117,9 @@ std::string choose_sample_rates(POutputStream ost) {
 
 std::string choose_channel_layouts(POutputStream ost) {
   const AVCodecContext* enc = ost->enc_ctx;
-  if (enc->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) return LayoutText(enc->ch_layout);
+  // A channel count without a standard layout is asked for as that many
+  // channels in no particular order: the graph gives it or fails.
+  if (enc->ch_layout.nb_channels > 0) return LayoutText(enc->ch_layout);
   std::string text;
   if (!ost->enc) return text;
   for (const AVChannelLayout* l = ost->enc->ch_layouts; l && l->nb_channels; ++l) {

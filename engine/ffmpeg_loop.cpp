@@ -200,6 +200,7 @@ void TAVTranscoder::transcode() {
       ret = av::av_write_trailer(of->ctx);
       of->trailer_written = true;
       of->trailer_failed = ret < 0;
+      if (of->WasRefusedWrite() && write_error.empty()) write_error = of->RefusedWrite();
       if (ret < 0 && write_error.empty())
         write_error = Format("Could not finish output file %s: %s", of->ctx->url, AVErrorText(ret).c_str());
       // An output that received no packet at all (nothing could be read, the

@@ -138,10 +138,12 @@ void TAVTranscoder::write_packet(AVFormatContext* s, AVPacket* pkt, POutputStrea
   pkt->stream_index = ost->index;
   // A packet of side data only (an encoder's closing parameters) is no media.
   const bool media = pkt->size > 0;
+  TOutputFile& of = *output_files[static_cast<size_t>(ost->file_index)];
   int ret = av::av_interleaved_write_frame(s, pkt);
   av::av_packet_unref(pkt);
   // Only a packet the muxer took counts as media in the file.
-  if (media && ret >= 0) output_files[static_cast<size_t>(ost->file_index)]->packets_written++;
+  if (media && ret >= 0) of.packets_written++;
   // FFmpeg logs nothing on a failed write: the cause goes with the message.
-  if (ret < 0) throw EAVError("av_interleaved_write_frame() " + AVErrorText(ret));
+  if (ret < 0) raise_muxer_failure(of, "av_interleaved_write_frame() " + AVErrorText(ret));
+  check_muxer_refusal(of);
 }

@@ -146,20 +146,65 @@ std::vector<FileId> ExistingFiles(const std::string& url) {
 // Files are told apart by device and inode, whatever path or link reaches them.
 // A path through a folder the conversion creates ("new/../a.mp4") resolves only
 // once the folder exists, so open_output_file checks again just before opening
-// (which truncates the file).
+// (which truncates the file); so does every further file a muxer opens.
 void TAVTranscoder::check_outputs_spare_inputs() {
+  input_file_ids.clear();
+  for (const std::string& in : conv.InputFiles().Lines())
+    for (const FileId& i : ExistingFiles(in))
+      input_file_ids.push_back({static_cast<uint64_t>(i.dev), static_cast<uint64_t>(i.ino), in});
   for (const std::string& out : conv.OutputFiles().Lines()) check_output_spares_inputs(out);
 }
 
 void TAVTranscoder::check_output_spares_inputs(const std::string& output) {
-  const std::vector<FileId> outs = ExistingFiles(output);
-  if (outs.empty()) return;
-  for (const std::string& in : conv.InputFiles().Lines())
-    for (const FileId& i : ExistingFiles(in))
-      for (const FileId& o : outs)
-        if (i.dev == o.dev && i.ino == o.ino)
-          throw EAVError(Format("Output file %s is the same file as input file %s", output.c_str(), in.c_str()));
+  const std::string refusal = refusal_to_write(output, output);
+  if (!refusal.empty()) throw EAVError(refusal);
 }
+
+std::string TAVTranscoder::refusal_to_write(const std::string& output, const std::string& url) const {
+  for (const FileId& o : ExistingFiles(url))
+    for (const InputFileId& i : input_file_ids)
+      if (i.dev == static_cast<uint64_t>(o.dev) && i.ino == static_cast<uint64_t>(o.ino))
+        return url == output
+                   ? Format("Output file %s is the same file as input file %s", output.c_str(), i.input.c_str())
+                   : Format("Output file %s would write %s, which is the same file as input file %s", output.c_str(),
+                            url.c_str(), i.input.c_str());
+  return {};
+}
+
+void TAVTranscoder::raise_muxer_failure(const TOutputFile& of, const std::string& failure) {
+  check_muxer_refusal(of);
+  throw EAVError(failure);
+}
+
+void TAVTranscoder::check_muxer_refusal(const TOutputFile& of) {
+  if (of.WasRefusedWrite()) throw EAVError(of.RefusedWrite());
+}
+
+namespace {
+// The opening of every file a muxer writes, installed as the context's
+// io_open (nested muxers of segments and playlists share it): a file that is
+// one of the inputs is refused before it is created or truncated; any other
+// goes to FFmpeg's own opening.
+int OpenSparingInputs(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
+  auto* of = static_cast<TOutputFile*>(s->opaque);
+  if (flags & AVIO_FLAG_WRITE) {
+    try {
+      const std::string refusal = of->owner->refusal_to_write(of->ctx->url, url);
+      if (!refusal.empty()) {
+        // Shown in the log when it happens; the failure itself carries it,
+        // so it is not made the last error line as well.
+        of->SetRefusedWrite(refusal);
+        av::av_log(nullptr, AV_LOG_WARNING, "%s\n", refusal.c_str());
+        return AVERROR(EPERM);
+      }
+    } catch (...) {
+      return AVERROR(ENOMEM);  // nothing may cross back into FFmpeg
+    }
+  }
+  if (of->default_io_open) return of->default_io_open(s, pb, url, flags, options);
+  return av::avio_open2(pb, url, flags, &s->interrupt_callback, options);
+}
+}  // namespace
 
 void TAVTranscoder::open_output_file(int index) {
   TAVConvertOptions& o = options();
@@ -185,6 +230,10 @@ void TAVTranscoder::open_output_file(int index) {
   if (!of.ctx) throw EAVError(Format("Unable to find a suitable output format for %s", filename.c_str()));
   AVFormatContext* oc = of.ctx;
   file_oformat = oc->oformat;
+  of.owner = this;
+  of.default_io_open = oc->io_open;
+  oc->opaque = &of;
+  oc->io_open = OpenSparingInputs;
 
   for (auto& fg : filtergraphs) {
     for (auto& ofilter : fg->outputs) {
@@ -315,10 +364,11 @@ void TAVTranscoder::open_output_file(int index) {
       const std::string local = LocalPath(filename);
       std::error_code ec;
       const bool existed = local.empty() || std::filesystem::exists(std::filesystem::symlink_status(local, ec));
-      err = av::avio_open2(&oc->pb, filename.c_str(), AVIO_FLAG_WRITE, &oc->interrupt_callback, nullptr);
+      err = OpenSparingInputs(oc, &oc->pb, filename.c_str(), AVIO_FLAG_WRITE, nullptr);
       if (err >= 0 && !existed) of.created_path = local;
     }
-    if (err < 0) throw EAVError(Format("Could not write to file %s: %s", filename.c_str(), AVErrorText(err).c_str()));
+    if (err < 0)
+      raise_muxer_failure(of, Format("Could not write to file %s: %s", filename.c_str(), AVErrorText(err).c_str()));
   }
 
   float preload = o.MuxerOptions().MuxPreload();

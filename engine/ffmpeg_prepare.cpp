@@ -207,12 +207,13 @@ int TAVTranscoder::transcode_init() {
     if (av::avformat_write_header(of->ctx, &of->opts) < 0) {
       // A device that refuses the header's bytes is no matter of codec parameters.
       if (of->ctx->pb && of->ctx->pb->error < 0)
-        throw EAVError(Format("Could not write to output file %s: %s", of->ctx->url,
-                              AVErrorText(of->ctx->pb->error).c_str()));
-      throw EAVError("Could not write header for output file  (incorrect codec parameters ?)" +
-                     conv.LastErrorMessage());
+        raise_muxer_failure(*of, Format("Could not write to output file %s: %s", of->ctx->url,
+                                        AVErrorText(of->ctx->pb->error).c_str()));
+      // The muxer's reason is its last error line, reported beside this message.
+      raise_muxer_failure(*of, "Could not write header for output file  (incorrect codec parameters ?)");
     }
     of->header_written = true;
+    check_muxer_refusal(*of);
   }
   return 0;
 }

@@ -8,10 +8,12 @@
 // other records point at them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ struct TAVFilterGraph;
 struct TInputFilter;
 struct TOutputFilter;
 class TAVReadInputThread;
+class TAVTranscoder;
 
 using PInputFile = InputFile*;
 using PInputStream = InputStream*;
@@ -128,6 +131,28 @@ struct TOutputFile {
   std::string created_path;
   std::vector<std::string> created_folders;
   int64_t packets_written = 0;     // packets with media handed to the muxer
+  // Every file the muxer opens for writing (its own, segments, playlists,
+  // numbered pictures) is checked against the inputs first: the context's
+  // io_open is the transcoder's, which hands on to FFmpeg's own opening.
+  TAVTranscoder* owner = nullptr;
+  int (*default_io_open)(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) = nullptr;
+  // Why the muxer was refused a file. Some muxers go on without the file
+  // (a playlist's segment): the conversion fails with this reason all the same.
+  void SetRefusedWrite(const std::string& why) {
+    std::lock_guard<std::mutex> lock(refused_lock);
+    if (refused_write.empty()) refused_write = why;
+    refused = true;
+  }
+  bool WasRefusedWrite() const { return refused.load(); }
+  std::string RefusedWrite() const {
+    std::lock_guard<std::mutex> lock(refused_lock);
+    return refused_write;
+  }
+
+ private:
+  mutable std::mutex refused_lock;  // a muxer may open files on a thread of its own
+  std::string refused_write;
+  std::atomic<bool> refused{false};
 };
 
 // One output stream.
@@ -152,6 +177,7 @@ struct OutputStream {
   AVFrame* filtered_frame = nullptr;  // owned
   AVFrame* last_frame = nullptr;      // owned
   int last_dropped = 0;
+  bool damaged_samples_reported = false;  // damaged samples silenced were logged once
   int last_nb0_frames[3] = {0, 0, 0};
 
   AVRational frame_rate = {0, 0};       // forced output rate

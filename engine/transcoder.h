@@ -98,6 +98,14 @@ class TAVTranscoder {
   // every output before any file is opened, and one output before it is opened.
   void check_outputs_spare_inputs();
   void check_output_spares_inputs(const std::string& output);
+  // Why output may not write url (the output's own name or a further file
+  // its muxer opens): it is one of the input files. Empty when it may.
+  std::string refusal_to_write(const std::string& output, const std::string& url) const;
+  // The muxer's failure: the refused file's reason when it was refused one,
+  // else failure. Raises.
+  [[noreturn]] static void raise_muxer_failure(const TOutputFile& of, const std::string& failure);
+  // Raises the reason when the muxer was refused a file, even if it went on.
+  static void check_muxer_refusal(const TOutputFile& of);
   POutputStream new_output_stream(AVFormatContext* oc, AVMediaType type, int source_index);
   POutputStream new_video_stream(AVFormatContext* oc, int source_index);
   POutputStream new_audio_stream(AVFormatContext* oc, int source_index);
@@ -184,6 +192,9 @@ class TAVTranscoder {
   void build_preview_converter(POutputStream ost);
   void open_output_stream_encoder(POutputStream ost);
   int reap_filters(bool flush);
+  // Samples that are no numbers or far beyond any level become silence
+  // before any encoder sees them.
+  void silence_damaged_samples(POutputStream ost, AVFrame* frame);
   // Shows the frame to the video-buffer event; a changed picture is written
   // back into the frame.
   void video_buffer_hook(POutputStream ost, AVFrame* frame, int height);
@@ -215,6 +226,14 @@ class TAVTranscoder {
   bool holds_media(const TOutputFile& of) const;
 
  private:
+  // The regular files the inputs read, by device and inode, gathered before
+  // any output is opened.
+  struct InputFileId {
+    uint64_t dev;
+    uint64_t ino;
+    std::string input;
+  };
+  std::vector<InputFileId> input_file_ids;
   void write_packet(AVFormatContext* s, AVPacket* pkt, POutputStream ost);
   void fix_dts(AVFormatContext* s, AVPacket* pkt, POutputStream ost);
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "media/avlib.h"
 #include "tests/engine/transcode_support.h"
 
 namespace {
@@ -247,6 +248,131 @@ TEST(EncodeConversion, TwoPassEncodeUsesTheFirstPassStatistics) {
   EXPECT_EQ(missing.events, (std::vector<std::string>{"error", "complete"}));
   EXPECT_NE(missing.error.find("ffmpeg2pass-0.log"), std::string::npos) << missing.error;
 }
+
+// The statistics a first pass writes are a file of the conversion too: an
+// input of that name is refused, not overwritten.
+TEST(EncodeConversion, FirstPassStatisticsSpareTheInputs) {
+  InTempDir cwd;
+  const std::string log = TestTempDir() + "/ffmpeg2pass-0.log";
+  std::filesystem::copy_file(ClipMkv(), log, std::filesystem::copy_options::overwrite_existing);
+  const auto size = std::filesystem::file_size(log);
+  for (const char* encoder : {"mpeg4", "libx264"}) {
+    const std::string out = OutPath(std::string("stats_") + encoder + ".mkv");
+    ConvertRecord rec = RunConvert({log}, out, [encoder](TAVConverter& c) {
+      c.ConvertOptions().VideoOptions().SetEncoderVideoCodecName(encoder);
+      c.ConvertOptions().VideoOptions().SetPass(1);
+    });
+    EXPECT_EQ(rec.events.front(), "error") << encoder;
+    EXPECT_EQ(rec.error,
+              "Output file " + out + " would write ffmpeg2pass-0.log, which is the same file as input file " + log);
+    EXPECT_EQ(std::filesystem::file_size(log), size) << encoder;
+    EXPECT_EQ(ProbeStreamCount(log), 2) << encoder;
+  }
+  std::filesystem::remove(log);
+}
+
+// The JPEG encoders get the pixel format FFmpeg's own command gives them:
+// Motion JPEG a full-range one at the normal compliance, whatever was asked
+// for, and its whole list when the compliance is relaxed; lossless JPEG its
+// own list, so that a limited-range picture fails at the normal compliance.
+struct JpegCase {
+  const char* name;
+  const char* output;
+  const char* vcodec;  // empty: the container's default
+  AVPixelFormat pix_fmt;  // AV_PIX_FMT_NONE: none asked for
+  bool relaxed;           // compliance "unofficial" (-1)
+};
+
+class JpegPixelFormatTest : public ::testing::TestWithParam<JpegCase> {};
+
+TEST_P(JpegPixelFormatTest, ChoosesAsFFmpegsOwnCommand) {
+  const JpegCase& k = GetParam();
+  std::string tool_options = "-an -frames:v 1 -threads 1";
+  if (*k.vcodec) tool_options += std::string(" -c:v ") + k.vcodec;
+  if (k.pix_fmt != AV_PIX_FMT_NONE) tool_options += std::string(" -pix_fmt ") + av::av_get_pix_fmt_name(k.pix_fmt);
+  if (k.relaxed) tool_options += " -strict -1";
+  const std::string want = ToolConvert(ClipMp4(), tool_options, std::string("tool_") + k.output);
+  const std::string out = OutPath(k.output);
+  ConvertRecord rec = RunConvert({ClipMp4()}, out, [&k](TAVConverter& c) {
+    TVideoOptions& v = c.ConvertOptions().VideoOptions();
+    v.SetEncoderVideoCodecName(k.vcodec);
+    v.SetFramePixFormat(k.pix_fmt);
+    v.SetMaxFrames(1);
+    c.ConvertOptions().AudioOptions().SetAudioDisable(true);
+    c.ConvertOptions().SetAdvancedOption("threads", "1");
+    if (k.relaxed) c.ConvertOptions().SetAdvancedOption("strict", "-1");
+  });
+  if (want.empty()) {
+    EXPECT_EQ(rec.events.front(), "error") << "FFmpeg's command refuses it";
+    return;
+  }
+  ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+  EXPECT_EQ(ProbeEntry(out, "stream=codec_name", "v:0"), ProbeEntry(want, "stream=codec_name", "v:0"));
+  EXPECT_EQ(ProbeEntry(out, "stream=pix_fmt", "v:0"), ProbeEntry(want, "stream=pix_fmt", "v:0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, JpegPixelFormatTest,
+    ::testing::Values(JpegCase{"picture", "frame.jpg", "", AV_PIX_FMT_NONE, false},
+                      JpegCase{"mjpeg_avi", "mjpeg.avi", "mjpeg", AV_PIX_FMT_NONE, false},
+                      JpegCase{"mjpeg_asked_limited", "mjpeg420.avi", "mjpeg", AV_PIX_FMT_YUV420P, false},
+                      JpegCase{"mjpeg_asked_444", "mjpeg444.avi", "mjpeg", AV_PIX_FMT_YUV444P, false},
+                      JpegCase{"mjpeg_asked_rgb", "mjpegrgb.avi", "mjpeg", AV_PIX_FMT_RGB24, false},
+                      JpegCase{"mjpeg_relaxed", "mjpeg_relaxed.avi", "mjpeg", AV_PIX_FMT_NONE, true},
+                      JpegCase{"mjpeg_relaxed_limited", "mjpeg_relaxed420.avi", "mjpeg", AV_PIX_FMT_YUV420P, true},
+                      JpegCase{"ljpeg", "ljpeg.avi", "ljpeg", AV_PIX_FMT_NONE, false},
+                      JpegCase{"ljpeg_relaxed", "ljpeg_relaxed.avi", "ljpeg", AV_PIX_FMT_NONE, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A channel count is given as asked, as that many channels in no particular
+// order when no standard layout has it, or the conversion fails where FFmpeg's
+// own command fails (the graph cannot make the channels, the encoder refuses
+// them); it never silently gives another count.
+struct ChannelCase {
+  const char* name;
+  bool nine_channel_source;  // else mono
+  int channels;
+  const char* output;
+};
+
+std::string NineChannelWav() {
+  std::string expr;
+  for (int i = 0; i < 9; ++i) expr += (i ? "|" : "") + std::string("sin(") + std::to_string(440 + 10 * i) + "*2*PI*t)";
+  return MakeMedia("nine.wav", "-f lavfi -i aevalsrc='" + expr + "':d=1:s=44100");
+}
+
+class ChannelCountTest : public ::testing::TestWithParam<ChannelCase> {};
+
+TEST_P(ChannelCountTest, IsGivenOrRefused) {
+  const ChannelCase& k = GetParam();
+  const std::string in = k.nine_channel_source ? NineChannelWav() : MakeMedia("mono.wav", "-f lavfi -i sine=d=1");
+  const std::string want =
+      ToolConvert(in, "-ac " + std::to_string(k.channels), std::string("tool_") + k.name + k.output);
+  const std::string out = OutPath(std::string(k.name) + k.output);
+  ConvertRecord rec = RunConvert({in}, out, [&k](TAVConverter& c) {
+    c.ConvertOptions().AudioOptions().SetAudioChannels(k.channels);
+  });
+  if (want.empty()) {
+    EXPECT_EQ(rec.events.front(), "error") << "FFmpeg's command refuses it";
+    return;
+  }
+  ASSERT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+  EXPECT_EQ(ProbeEntry(out, "stream=channels", "a:0"), std::to_string(k.channels));
+  EXPECT_EQ(ProbeEntry(out, "stream=channel_layout", "a:0"), ProbeEntry(want, "stream=channel_layout", "a:0"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, ChannelCountTest,
+                         ::testing::Values(ChannelCase{"mono_to_nine_wav", false, 9, ".wav"},
+                                           ChannelCase{"nine_wav", true, 9, ".wav"},
+                                           ChannelCase{"nine_ogg", true, 9, ".ogg"},
+                                           ChannelCase{"nine_mka", true, 9, ".mka"},
+                                           ChannelCase{"nine_mp3", true, 9, ".mp3"},
+                                           ChannelCase{"nine_m4a", true, 9, ".m4a"},
+                                           ChannelCase{"nine_flac", true, 9, ".flac"},
+                                           ChannelCase{"nine_opus", true, 9, ".opus"},
+                                           ChannelCase{"mono_to_six_wav", false, 6, ".wav"},
+                                           ChannelCase{"mono_to_three_mp3", false, 3, ".mp3"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::string SubtitleFile() {
   const std::string path = TestTempDir() + "/captions.srt";

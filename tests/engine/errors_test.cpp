@@ -88,6 +88,38 @@ TEST(ConversionErrors, UnwritableOutputTellsTheCause) {
   EXPECT_EQ(rec.error, "Could not write to file " + file + "/out.mkv: Not a directory");
 }
 
+// The reason FFmpeg logs for a refused encoder or header travels once, as the
+// last error line beside the message, not a second time inside it.
+TEST(ConversionErrors, FailureReasonIsGivenOnce) {
+  struct Case {
+    const char* output;
+    std::function<void(TAVConverter&)> setup;
+    const char* message;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"limited.avi",
+       [](TAVConverter& c) {
+         c.ConvertOptions().VideoOptions().SetVideoStreamCopy(false);
+         c.ConvertOptions().VideoOptions().SetEncoderVideoCodecName("ljpeg");
+         c.ConvertOptions().SetAdvancedOption("threads", "1");
+       },
+       "Error while opening codec for output stream - maybe incorrect parameters such as bit_rate, rate, width or "
+       "height",
+       "Non full-range YUV is non-standard"},
+      {"aac_in.mp3", [](TAVConverter& c) { c.ConvertOptions().VideoOptions().SetVideoDisable(true); },
+       "Could not write header for output file  (incorrect codec parameters ?)",
+       "Exactly one MP3 audio stream is required"}};
+  for (const Case& k : cases) {
+    ConvertRecord rec = RunCopy(ClipMp4(), OutPath(k.output), k.setup);
+    EXPECT_EQ(rec.events.front(), "error") << k.output;
+    EXPECT_EQ(rec.error, k.message);
+    EXPECT_NE(rec.lastError.find(k.reason), std::string::npos) << rec.lastError;
+    const std::string shown = rec.error + ":" + rec.lastError;
+    EXPECT_EQ(shown.find(k.reason), shown.rfind(k.reason)) << shown;
+  }
+}
+
 TEST(ConversionErrors, FailsBeforeOpeningWithoutInputOrOutput) {
   ConvertRecord rec = RunFailing({}, {OutPath("none.mkv")});
   EXPECT_EQ(rec.error, "At least one input file must be specified");

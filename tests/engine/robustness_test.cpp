@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -109,6 +111,47 @@ TEST(Robustness, OutputNamingTheInputIsRefused) {
   }
 }
 
+// A muxer that writes files of its own (segments and playlists, numbered
+// pictures, the outputs of a tee) is refused any of them that is an input,
+// before anything is written to it: the conversion fails and says which.
+TEST(Robustness, FilesAMuxerWritesSpareTheInputs) {
+  struct Case {
+    const char* folder;
+    const char* input;  // made from the clip with the options below
+    const char* make;
+    const char* output;  // in the folder; "|" parts of a tee too
+    const char* format;  // forced muxer, or ""
+  };
+  const Case cases[] = {{"hls", "clip0.ts", "-c copy -f mpegts", "clip.m3u8", ""},
+                        {"dash", "init-stream0.m4s", "-c copy -f mp4", "out.mpd", ""},
+                        {"segment", "part0.mkv", "-c copy", "part%d.mkv", "segment"},
+                        {"images", "f1.jpg", "-frames:v 1", "f%d.jpg", ""},
+                        {"tee", "src.mkv", "-c copy", "a.mkv|@/src.mkv", "tee"}};
+  for (const Case& k : cases) {
+    const std::string dir = OutPath(std::string("spare_") + k.folder);
+    fs::create_directories(dir);
+    const std::string src = dir + "/" + k.input;
+    ASSERT_FALSE(ToolConvert(ClipMp4(), k.make, std::string("spare_") + k.folder + "/" + k.input).empty()) << src;
+    const std::string before = ReadAll(src);
+    std::string output = dir + "/" + k.output;
+    if (auto at = output.find('@'); at != std::string::npos) output.replace(at, 1, dir);
+    Outcome r = RunOne({src}, output, [&k](TAVConverter& c) {
+      c.ConvertOptions().SetOutputFormat(k.format);
+      if (std::string(k.format) != "tee") return;
+      // The tee muxer names no codecs of its own: its streams are mapped and copied.
+      CopyStreams(c);
+      c.ConvertOptions().StreamMaps().Add("0:0");
+      c.ConvertOptions().StreamMaps().Add("0:1");
+    });
+    EXPECT_EQ(r.outcome, coFailed) << output;
+    EXPECT_EQ(FirstEvent(r.rec), "error") << output;
+    EXPECT_EQ(r.rec.error, "Output file " + output + " would write " + src + ", which is the same file as input file " +
+                               src)
+        << r.rec.lastError;
+    EXPECT_TRUE(ReadAll(src) == before) << "source changed by " << output;
+  }
+}
+
 // Writes beyond a few kilobytes fail as on a full disk (a file size limit
 // for the process, with its signal ignored). The conversion fails with the
 // cause in its message, whether the failure shows while packets are written
@@ -204,6 +247,51 @@ TEST(Robustness, DamagedInputsConvertWhatTheyHold) {
     EXPECT_EQ(r.outcome, coFinished) << k.input << ": " << r.rec.error;
     EXPECT_EQ(r.rec.events, std::vector<std::string>{"complete"}) << k.input;
     EXPECT_GT(ProbeStreamCount(out), 0) << out;
+  }
+}
+
+// A float WAV whose data holds samples that are no numbers (NaN, +Inf,
+// -Inf) or far beyond any level (the largest float, 1e9).
+std::string DamagedFloatWav() {
+  std::string bytes = ReadAll(MakeMedia("float.wav", "-f lavfi -i sine=d=1 -ac 2 -c:a pcm_f32le"));
+  const size_t data = bytes.find("data") + 8;
+  const uint32_t damage[] = {0x7fc00000u, 0x7f800000u, 0xff800000u, 0x7f7fffffu, 0x4e6e6b28u};
+  for (size_t i = 0; i < 30; ++i) {
+    const uint32_t v = damage[i % 5];
+    std::memcpy(&bytes[data + (1000 + 7 * i) * 4], &v, 4);
+  }
+  const std::string path = OutPath("damaged_float.wav");
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// Samples that are no numbers or far beyond any level never reach an encoder
+// (the MP3 encoder aborts the whole process on them, others fail): encoders
+// of float samples get silence in their place, with one line in the log for
+// the stream.
+TEST(Robustness, DamagedFloatSamplesBecomeSilence) {
+  struct Case {
+    const char* codec;
+    const char* output;
+    int warnings;  // encoders of integer samples get the resampler's conversion
+  };
+  const Case cases[] = {{"libmp3lame", "nan.mp3", 1}, {"aac", "nan.m4a", 1},      {"libvorbis", "nan.ogg", 1},
+                        {"libopus", "nan.opus", 1},   {"ac3", "nan.ac3", 1},       {"mp2", "nan.mp2", 0},
+                        {"flac", "nan.flac", 0},      {"pcm_f32le", "nan.wav", 1}, {"pcm_f64le", "nan64.wav", 1}};
+  const std::string wav = DamagedFloatWav();
+  for (const Case& k : cases) {
+    const std::string out = OutPath(k.output);
+    std::atomic<int> warnings{0};
+    Outcome r = RunOne({wav}, out, [&](TAVConverter& c) {
+      c.ConvertOptions().AudioOptions().SetEncoderAudioCodecName(k.codec);
+      c.ConvertOptions().AudioOptions().SetBitrate(128000);
+      c.OnLog = [&warnings](void*, int, const std::string& line) {
+        if (line.find("no numbers") != std::string::npos) ++warnings;
+      };
+    });
+    EXPECT_EQ(r.outcome, coFinished) << k.codec << ": " << r.rec.error << ": " << r.rec.lastError;
+    EXPECT_EQ(warnings.load(), k.warnings) << k.codec;
+    EXPECT_LE(MaxVolume(out), 0.5) << k.codec;  // a NaN left in the output reads as "nan"
   }
 }
 
