@@ -8,11 +8,11 @@
 #include "media/avlib.h"
 
 namespace {
-// Removes the file and the folders that the conversion made for an output;
+// Removes the files and the folders that the conversion made for an output;
 // a folder that holds anything else stays.
 void remove_created_output(const TOutputFile& of) {
   std::error_code ec;
-  if (!of.created_path.empty()) std::filesystem::remove(of.created_path, ec);
+  for (const std::string& path : of.CreatedFiles()) std::filesystem::remove(path, ec);
   for (const std::string& dir : of.created_folders)
     if (!std::filesystem::remove(dir, ec)) break;
 }
@@ -24,8 +24,9 @@ bool TAVTranscoder::holds_media(const TOutputFile& of) const {
   // without a frame) is no file to play, and would only take the name of the
   // next attempt. Neither is a file whose trailer failed (an mp4 without its
   // index, a QuickTime file the muxer refused to close): no tool reads it.
-  // A finished conversion keeps what it made.
-  if (!of.header_written || of.trailer_failed) return false;
+  // A finished conversion keeps what it made. An output refused a file it
+  // would have written over an input is void: its playlist names the input.
+  if (!of.header_written || of.trailer_failed || of.WasRefusedWrite()) return false;
   return of.packets_written > 0 || conv.Outcome() == coFinished;
 }
 

@@ -185,24 +185,49 @@ namespace {
 // io_open (nested muxers of segments and playlists share it): a file that is
 // one of the inputs is refused before it is created or truncated; any other
 // goes to FFmpeg's own opening.
+// The files an opening for writing stands for: the one named, and for a
+// "<name>.tmp" also <name>, which playlist and manifest muxers (HLS, DASH)
+// rename their finished text to.
+std::vector<std::string> WrittenNames(const std::string& url) {
+  static const std::string tmp = ".tmp";
+  std::vector<std::string> names{url};
+  if (url.size() > tmp.size() && url.compare(url.size() - tmp.size(), tmp.size(), tmp) == 0)
+    names.push_back(url.substr(0, url.size() - tmp.size()));
+  return names;
+}
+
 int OpenSparingInputs(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
   auto* of = static_cast<TOutputFile*>(s->opaque);
+  std::vector<std::string> created;  // local files this opening brings into being
   if (flags & AVIO_FLAG_WRITE) {
     try {
-      const std::string refusal = of->owner->refusal_to_write(of->ctx->url, url);
-      if (!refusal.empty()) {
-        // Shown in the log when it happens; the failure itself carries it,
-        // so it is not made the last error line as well.
-        of->SetRefusedWrite(refusal);
-        av::av_log(nullptr, AV_LOG_WARNING, "%s\n", refusal.c_str());
-        return AVERROR(EPERM);
+      for (const std::string& name : WrittenNames(url)) {
+        const std::string refusal = of->owner->refusal_to_write(of->ctx->url, name);
+        if (!refusal.empty()) {
+          // Shown in the log when it happens; the failure itself carries it,
+          // so it is not made the last error line as well.
+          of->SetRefusedWrite(refusal);
+          av::av_log(nullptr, AV_LOG_WARNING, "%s\n", refusal.c_str());
+          return AVERROR(EPERM);
+        }
+        const std::string local = LocalPath(name);
+        std::error_code ec;
+        if (!local.empty() && !std::filesystem::exists(std::filesystem::symlink_status(local, ec)))
+          created.push_back(local);
       }
     } catch (...) {
       return AVERROR(ENOMEM);  // nothing may cross back into FFmpeg
     }
   }
-  if (of->default_io_open) return of->default_io_open(s, pb, url, flags, options);
-  return av::avio_open2(pb, url, flags, &s->interrupt_callback, options);
+  const int ret = of->default_io_open ? of->default_io_open(s, pb, url, flags, options)
+                                      : av::avio_open2(pb, url, flags, &s->interrupt_callback, options);
+  try {
+    if (ret >= 0)
+      for (const std::string& path : created) of->NoteCreated(path);
+  } catch (...) {
+    // Only the clean-up of a failed conversion misses it.
+  }
+  return ret;
 }
 }  // namespace
 
@@ -361,11 +386,7 @@ void TAVTranscoder::open_output_file(int index) {
       err = scheme->open(filename, true, &oc->pb, &oc->interrupt_callback);
       if (err >= 0) of.own_scheme = scheme;
     } else {
-      const std::string local = LocalPath(filename);
-      std::error_code ec;
-      const bool existed = local.empty() || std::filesystem::exists(std::filesystem::symlink_status(local, ec));
       err = OpenSparingInputs(oc, &oc->pb, filename.c_str(), AVIO_FLAG_WRITE, nullptr);
-      if (err >= 0 && !existed) of.created_path = local;
     }
     if (err < 0)
       raise_muxer_failure(of, Format("Could not write to file %s: %s", filename.c_str(), AVErrorText(err).c_str()));

@@ -124,11 +124,10 @@ struct TOutputFile {
   bool header_written = false;     // a trailer is written only after a header
   bool trailer_written = false;
   bool trailer_failed = false;     // the file could not be finished: it is broken
-  // A local file that this conversion created, and the folders it made for
-  // it (deepest first). When the conversion ends without a media packet in
-  // the file (a failure, a stop), or the file could not be finished, they
-  // are removed again.
-  std::string created_path;
+  // The folders the conversion made for the output (deepest first). When the
+  // conversion ends without a media packet in the file (a failure, a stop),
+  // or the file could not be finished, they are removed again with every
+  // file the conversion created for it (CreatedFiles).
   std::vector<std::string> created_folders;
   int64_t packets_written = 0;     // packets with media handed to the muxer
   // Every file the muxer opens for writing (its own, segments, playlists,
@@ -148,11 +147,22 @@ struct TOutputFile {
     std::lock_guard<std::mutex> lock(refused_lock);
     return refused_write;
   }
+  // Local files that did not exist before the muxer opened them for writing:
+  // the output itself, segments, playlists, numbered pictures.
+  void NoteCreated(const std::string& path) {
+    std::lock_guard<std::mutex> lock(refused_lock);
+    created_files.push_back(path);
+  }
+  std::vector<std::string> CreatedFiles() const {
+    std::lock_guard<std::mutex> lock(refused_lock);
+    return created_files;
+  }
 
  private:
   mutable std::mutex refused_lock;  // a muxer may open files on a thread of its own
   std::string refused_write;
   std::atomic<bool> refused{false};
+  std::vector<std::string> created_files;
 };
 
 // One output stream.

@@ -149,6 +149,12 @@ TEST(Robustness, FilesAMuxerWritesSpareTheInputs) {
                                src)
         << r.rec.lastError;
     EXPECT_TRUE(ReadAll(src) == before) << "source changed by " << output;
+    // Nothing the refused output wrote stays: no playlist naming the input
+    // as its segment, no manifest, no other segment or picture.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path() != fs::path(src)) left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << output << " left " << ::testing::PrintToString(left);
   }
 }
 
