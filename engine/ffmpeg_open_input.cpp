@@ -9,6 +9,7 @@
 #include "media/StringList.h"
 #include "media/errors.h"
 #include "media/named_file.h"
+#include "media/pipe_reader.h"
 #include "media/registry.h"
 
 namespace {
@@ -81,8 +82,9 @@ void TAVTranscoder::open_input_file(int index) {
     scan_all_pmts_set = true;
   }
 
-  // The system's own URL schemes are read through a custom I/O context.
-  const TAVUrlScheme* scheme = FindOwnUrlScheme(filename);
+  // The system's own URL schemes, and pipes (so that waiting for a writer
+  // ends when the conversion is stopped), are read through a custom I/O context.
+  const TAVUrlScheme* scheme = FindOwnReader(filename);
   AVIOContext* own_pb = nullptr;
   if (scheme) {
     int err = scheme->open(filename, false, &own_pb, &ic->interrupt_callback);

@@ -14,16 +14,12 @@
 #include "media/avlib.h"
 #include "media/StringList.h"
 #include "media/errors.h"
+#include "media/named_file.h"
 
 namespace {
 // The local path of a name that FFmpeg would open as a plain file; empty for
 // device names, network addresses and the system's own schemes.
-std::string LocalPath(const std::string& filename) {
-  if (FindOwnUrlScheme(filename)) return {};
-  const char* proto = av::avio_find_protocol_name(filename.c_str());
-  if (!proto || std::string(proto) != "file") return {};
-  return filename.rfind("file:", 0) == 0 ? filename.substr(5) : filename;
-}
+std::string LocalPath(const std::string& filename) { return LocalFilePath(filename); }
 
 // Creates the folder of a local output file with its missing parents and
 // answers the folders it made, deepest first. Names that FFmpeg opens through

@@ -1,11 +1,14 @@
-// Stop ends a conversion whose input has gone quiet: a loopback TCP server
-// sends the start of a clip and then nothing more.
+// Stop ends a conversion promptly whatever it waits for: an input gone quiet
+// (a loopback TCP server, a named or anonymous pipe that sends the start of a
+// clip and then nothing more, or has no writer at all).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 
 #include "tests/engine/engine_support.h"
+#include "tests/engine/quiet_pipe.h"
 #include "tests/engine/quiet_server.h"
 
 namespace {
@@ -57,5 +60,94 @@ TEST(StalledInput, StopEndsAStalledOpening) {
   // A stop, not a failure: no error, and the usual stop notifications.
   EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << rec.error;
   EXPECT_EQ(c.Outcome(), coStopped);
+}
+
+// A pipe that blocks the input at a chosen moment of the conversion: before
+// anything arrives (the open), after the first bytes (the probing of the
+// format and of the streams), or after part of the clip (the packet loop).
+struct QuietPipeCase {
+  const char* name;
+  long bytes;          // what the writer sends before it pauses; < 0: no writer
+  bool anonymous;      // read as "pipe:N" instead of a named pipe
+  const char* prefix;  // put before the named pipe's path ("file:")
+  bool inLoop;         // Stop once the loop runs (with short probing)
+  bool encode;
+  bool secondInput;    // the pipe gives the audio, a file the video (reader threads)
+};
+
+class StopWhileAPipeBlocks : public ::testing::TestWithParam<QuietPipeCase> {};
+
+TEST_P(StopWhileAPipeBlocks, EndsAsAStopWithinAFewSeconds) {
+  const QuietPipeCase& k = GetParam();
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  // Gone before the converter: a read still waiting then sees the end.
+  QuietPipe pipe(ClipMkv(), k.bytes, k.anonymous);
+  const std::string out = OutPath(std::string("blocked-") + k.name + (k.encode ? ".mp4" : ".mkv"));
+  std::filesystem::remove(out);
+  if (k.secondInput) {
+    c.InputFiles().Add(ClipMp4());
+    c.ConvertOptions().StreamMaps().Add("0:v");
+    c.ConvertOptions().StreamMaps().Add("1:a");
+  }
+  c.InputFiles().Add(k.prefix + pipe.Url());
+  c.OutputFiles().Add(out);
+  c.ConvertOptions().VideoOptions().SetVideoStreamCopy(!k.encode);
+  c.ConvertOptions().AudioOptions().SetAudioStreamCopy(!k.encode);
+  if (k.inLoop) {
+    c.ConvertOptions().SetInputOption("probesize", "6000");
+    c.ConvertOptions().SetInputOption("analyzeduration", "100000");
+  }
+  std::atomic<int> steps{0};
+  c.OnProgress = [&](void*) { ++steps; };
+  c.Convert();
+  if (k.bytes > 0) {
+    ASSERT_TRUE(TestHost().ProcessUntil([&] { return pipe.Sent(); }, 10000));
+  }
+  if (k.inLoop) {
+    ASSERT_TRUE(TestHost().ProcessUntil([&] { return steps.load() > 0; }, 10000));
+  }
+  // Let the conversion run into the silence.
+  TestHost().ProcessUntil([] { return false; }, 300);
+  EXPECT_LT(StopAndTime(c), 3000);
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << rec.error;
+  EXPECT_EQ(c.Outcome(), coStopped);
+  // What was written is a finished file with media in it, or no file at all.
+  if (k.inLoop) {
+    EXPECT_TRUE(std::filesystem::exists(out));
+  }
+  if (std::filesystem::exists(out)) {
+    EXPECT_GT(PacketCount(out, k.secondInput ? "v:0" : "a:0"), 0);
+    EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -xerror -i " + ShellQuote(out) + " -f null -"), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, StopWhileAPipeBlocks,
+    ::testing::Values(QuietPipeCase{"no_writer", -1, false, "", false, false, false},
+                      QuietPipeCase{"no_data", 0, true, "", false, false, false},
+                      QuietPipeCase{"format_probe", 1000, false, "", false, false, false},
+                      QuietPipeCase{"stream_probe", 6000, false, "", false, true, false},
+                      QuietPipeCase{"loop_copy", 40000, false, "", true, false, false},
+                      QuietPipeCase{"loop_encode", 40000, false, "", true, true, false},
+                      QuietPipeCase{"loop_file_url", 40000, false, "file:", true, false, false},
+                      QuietPipeCase{"loop_anonymous", 40000, true, "", true, true, false},
+                      QuietPipeCase{"loop_second_input", 40000, false, "", true, false, true},
+                      QuietPipeCase{"second_input_no_writer", -1, false, "", false, false, true}),
+    [](const ::testing::TestParamInfo<QuietPipeCase>& info) { return std::string(info.param.name); });
+
+// A pipe whose writer sends the whole clip and closes is read to its end.
+TEST(PipeInput, AWholeClipConvertsCompletely) {
+  for (bool anonymous : {false, true}) {
+    QuietPipe pipe(ClipMkv(), QuietPipe::kWholeClip, anonymous, false);
+    const std::string out = OutPath(anonymous ? "whole-anonymous.mkv" : "whole-named.mkv");
+    TAVConvertOutcome outcome = coNone;
+    ConvertRecord rec = RunConversion({pipe.Url()}, {out}, {}, &outcome);
+    EXPECT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+    EXPECT_EQ(outcome, coFinished);
+    EXPECT_EQ(PacketCount(out, "v:0"), PacketCount(ClipMkv(), "v:0"));
+    EXPECT_EQ(PacketCount(out, "a:0"), PacketCount(ClipMkv(), "a:0"));
+  }
 }
 }  // namespace
