@@ -1,6 +1,7 @@
 // Stop ends a conversion promptly whatever it waits for: an input gone quiet
 // (a loopback TCP server, a named or anonymous pipe that sends the start of a
-// clip and then nothing more, or has no writer at all).
+// clip and then nothing more, or has no writer at all), or a long run of
+// frames that fill a gap in the time stamps.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -150,4 +151,52 @@ TEST(PipeInput, AWholeClipConvertsCompletely) {
     EXPECT_EQ(PacketCount(out, "a:0"), PacketCount(ClipMkv(), "a:0"));
   }
 }
+
+// A damaged time stamp that opens a gap of 3000 s in the pictures: a fixed
+// frame rate fills it with copies of the last picture (the encoder's frame
+// rate in an mp4, the fps filter in a Matroska file), as FFmpeg's own tool
+// does. A Stop in the middle of the copies ends the conversion promptly.
+struct GapCase {
+  const char* name;
+  const char* videoFilter;
+};
+
+class StopInATimeStampGap : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(StopInATimeStampGap, EndsWithinAFewSeconds) {
+  const std::string gap =
+      MakeMedia("gap.mkv", "-i " + ShellQuote(ClipMkv()) +
+                               " -c copy -bsf:v " + ShellQuote("setts=ts='if(gte(TS,1/TB),TS+3000/TB,TS)'"));
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  const std::string out = OutPath(std::string("gap-") + GetParam().name);
+  c.InputFiles().Add(gap);
+  c.OutputFiles().Add(out);
+  c.ConvertOptions().FilterOptions().SetVideoFilters(GetParam().videoFilter);
+  std::atomic<bool> asked{false};
+  std::chrono::steady_clock::time_point stopAt;
+  // The clip has 50 pictures: 200 encoded frames lie inside the gap.
+  c.OnVideoStats = [&](void*, int, int, double, double, int frame, double) {
+    if (frame < 200 || asked) return;
+    stopAt = std::chrono::steady_clock::now();
+    asked = true;
+    c.Stop();
+  };
+  c.Convert();
+  ASSERT_TRUE(WaitIdle(c, 120000));
+  ASSERT_TRUE(asked.load()) << rec.error;
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAt);
+  EXPECT_LT(took.count(), 5000);
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << rec.error;
+  EXPECT_EQ(RunCommand("ffmpeg -nostdin -v error -xerror -i " + ShellQuote(out) + " -f null -"), 0);
+  EXPECT_LT(PacketCount(out, "v:0"), 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Duplication, StopInATimeStampGap,
+                         ::testing::Values(GapCase{"fixed_rate.mp4", ""}, GapCase{"fps_filter.mkv", "fps=25"}),
+                         [](const ::testing::TestParamInfo<GapCase>& info) {
+                           std::string n = info.param.name;
+                           return n.substr(0, n.find('.'));
+                         });
 }  // namespace
