@@ -95,7 +95,6 @@ const TAVUrlScheme pipe_reader{"pipe", Pipe_Open, Pipe_Close};
 }  // namespace
 
 const TAVUrlScheme* PipeReaderFor(const std::string& url) {
-  if (FindOwnUrlScheme(url)) return nullptr;
   if (IsPipeProtocol(url) || IsNamedPipe(LocalFilePath(url))) return &pipe_reader;
   return nullptr;
 }

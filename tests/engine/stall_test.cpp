@@ -74,6 +74,7 @@ struct QuietPipeCase {
   bool inLoop;         // Stop once the loop runs (with short probing)
   bool encode;
   bool secondInput;    // the pipe gives the audio, a file the video (reader threads)
+  bool paused = false;  // Pause before the Stop
 };
 
 class StopWhileAPipeBlocks : public ::testing::TestWithParam<QuietPipeCase> {};
@@ -111,6 +112,7 @@ TEST_P(StopWhileAPipeBlocks, EndsAsAStopWithinAFewSeconds) {
   }
   // Let the conversion run into the silence.
   TestHost().ProcessUntil([] { return false; }, 300);
+  if (k.paused) c.Pause();
   EXPECT_LT(StopAndTime(c), 3000);
   EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << rec.error;
   EXPECT_EQ(c.Outcome(), coStopped);
@@ -135,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QuietPipeCase{"loop_file_url", 40000, false, "file:", true, false, false},
                       QuietPipeCase{"loop_anonymous", 40000, true, "", true, true, false},
                       QuietPipeCase{"loop_second_input", 40000, false, "", true, false, true},
+                      QuietPipeCase{"loop_paused", 40000, false, "", true, true, false, true},
                       QuietPipeCase{"second_input_no_writer", -1, false, "", false, false, true}),
     [](const ::testing::TestParamInfo<QuietPipeCase>& info) { return std::string(info.param.name); });
 
