@@ -168,7 +168,7 @@ class StopInATimeStampGap : public ::testing::TestWithParam<GapCase> {};
 
 TEST_P(StopInATimeStampGap, EndsWithinAFewSeconds) {
   const std::string gap =
-      MakeMedia("gap.mkv", "-i " + ShellQuote(ClipMkv()) +
+      MakeMedia("stamp-gap.mkv", "-i " + ShellQuote(ClipMkv()) +
                                " -c copy -bsf:v " + ShellQuote("setts=ts='if(gte(TS,1/TB),TS+3000/TB,TS)'"));
   ConvertRecord rec;
   TAVConverter c;
