@@ -15,6 +15,7 @@
 #include "media/StringList.h"
 #include "media/errors.h"
 #include "media/named_file.h"
+#include "media/pipe_io.h"
 
 namespace {
 // The local path of a name that FFmpeg would open as a plain file; empty for
@@ -270,8 +271,10 @@ void TAVTranscoder::open_output_file(int index) {
   check_output_spares_inputs(filename);
   if (!nofile) {
     int err;
-    if (const TAVUrlScheme* scheme = FindOwnUrlScheme(filename)) {
-      err = scheme->open(filename, true, &oc->pb, &oc->interrupt_callback);
+    // A pipe waits for its reader, but not past a Stop.
+    const AVIOInterruptCB stop_wait{stop_interrupt_cb, this};
+    if (const TAVUrlScheme* scheme = FindOwnIO(filename)) {
+      err = scheme->open(filename, true, &oc->pb, &stop_wait);
       if (err >= 0) of.own_scheme = scheme;
     } else {
       const std::string local = LocalPath(filename);

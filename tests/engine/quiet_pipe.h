@@ -1,14 +1,13 @@
-// A pipe that receives the start of a clip and then goes quiet, for tests of
-// inputs that block: a named pipe (FIFO) in the test folder, or an anonymous
-// pipe read as "pipe:N". Its writing end closes when the object goes, so that
-// a reader still waiting then sees the end instead of waiting for ever.
+// Pipes that go quiet, for tests of inputs and outputs that block.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +20,10 @@
 
 #include "tests/engine/engine_support.h"
 
+// A pipe that receives the start of a clip and then goes quiet: a named pipe
+// (FIFO) in the test folder, or an anonymous pipe read as "pipe:N". Its
+// writing end closes when the object goes, so that a reader still waiting
+// then sees the end instead of waiting for ever.
 class QuietPipe {
  public:
   static constexpr long kWholeClip = LONG_MAX;
@@ -99,5 +102,65 @@ class QuietPipe {
   int write_fd_ = -1;
   std::atomic<bool> done_{false};
   std::atomic<bool> sent_{false};
+  std::thread thread_;
+};
+
+// A named pipe for an output: its reader takes the first bytes and then
+// nothing more (bytes < 0: no reader at all). When the object goes, the
+// reader takes what still comes, so that a writer still waiting goes on and
+// finishes.
+class QuietReader {
+ public:
+  QuietReader(const std::string& name, long bytes) : bytes_(bytes) {
+    path_ = TestTempDir() + "/" + name;
+    mkfifo(path_.c_str(), 0600);
+    thread_ = std::thread([this] { Take(); });
+  }
+  ~QuietReader() {
+    Finish();
+    unlink(path_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+  // Ends the reading and answers every byte read.
+  const std::string& Finish() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return data_;
+  }
+  // The reader has taken its bytes.
+  bool Taken() const { return taken_.load(); }
+
+ private:
+  void Take() {
+    int fd = -1;
+    if (bytes_ >= 0) {
+      fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+      for (long left = bytes_, n = 0; fd >= 0 && left > 0 && !done_ && n >= 0; left -= n) n = Read(fd, left);
+      taken_ = true;
+    }
+    while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fd < 0) fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    // Up to the end, or until nothing has come for half a second.
+    for (int quiet = 0, n = 0; fd >= 0 && n >= 0 && quiet < 10; quiet = n > 0 ? 0 : quiet + 1)
+      n = static_cast<int>(Read(fd, 65536));
+    if (fd >= 0) close(fd);
+  }
+  // Up to most bytes; 0 when nothing came for a while, -1 at the end.
+  long Read(int fd, long most) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) return 0;
+    char buf[65536];
+    const ssize_t n = read(fd, buf, static_cast<size_t>(std::min(most, static_cast<long>(sizeof buf))));
+    if (n > 0) {
+      data_.append(buf, static_cast<size_t>(n));
+      return n;
+    }
+    return n == 0 || errno != EAGAIN ? -1 : 0;
+  }
+  std::string path_;
+  std::string data_;
+  long bytes_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> taken_{false};
   std::thread thread_;
 };

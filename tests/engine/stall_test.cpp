@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "tests/engine/engine_support.h"
 #include "tests/engine/quiet_pipe.h"
@@ -141,8 +142,39 @@ INSTANTIATE_TEST_SUITE_P(
                       QuietPipeCase{"second_input_no_writer", -1, false, "", false, false, true}),
     [](const ::testing::TestParamInfo<QuietPipeCase>& info) { return std::string(info.param.name); });
 
-// A pipe whose writer sends the whole clip and closes is read to its end.
+// An output into a named pipe whose reader never comes, or takes the start
+// and then nothing more: a Stop ends the wait for it.
+TEST(StopWhileAnOutputPipeBlocks, EndsAsAStopWithinAFewSeconds) {
+  for (long bytes : {-1L, 3000L}) {
+    ConvertRecord rec;
+    TAVConverter c;
+    Record(c, rec);
+    // Gone before the converter: a write still waiting then goes on.
+    QuietReader reader("quiet-output-" + std::to_string(bytes) + ".mkv", bytes);
+    SetupCopy(c, ClipMkv(), reader.Path());
+    c.Convert();
+    if (bytes > 0) {
+      ASSERT_TRUE(TestHost().ProcessUntil([&] { return reader.Taken(); }, 10000));
+    }
+    TestHost().ProcessUntil([] { return false; }, 300);
+    EXPECT_LT(StopAndTime(c), 3000) << bytes;
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << bytes << ": " << rec.error;
+    EXPECT_EQ(c.Outcome(), coStopped);
+  }
+}
+
+// A pipe whose writer sends the whole clip and closes is read to its end,
+// and an output pipe that is read receives the whole conversion.
 TEST(PipeInput, AWholeClipConvertsCompletely) {
+  {
+    QuietReader reader("whole-output.mkv", QuietPipe::kWholeClip);
+    ConvertRecord rec = RunCopy({ClipMkv()}, reader.Path());
+    EXPECT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+    const std::string out = OutPath("whole-output-received.mkv");
+    std::ofstream(out, std::ios::binary) << reader.Finish();
+    EXPECT_EQ(PacketCount(out, "v:0"), PacketCount(ClipMkv(), "v:0"));
+    EXPECT_EQ(PacketCount(out, "a:0"), PacketCount(ClipMkv(), "a:0"));
+  }
   for (bool anonymous : {false, true}) {
     QuietPipe pipe(ClipMkv(), QuietPipe::kWholeClip, anonymous, false);
     const std::string out = OutPath(anonymous ? "whole-anonymous.mkv" : "whole-named.mkv");
