@@ -139,9 +139,10 @@ int Pipe_Open(const std::string& url, bool write, AVIOContext** pb, const AVIOIn
 void Pipe_Close(AVIOContext* pb) {
   if (!pb) return;
   auto* d = static_cast<PipeData*>(pb->opaque);
+  // What is still buffered is written first.
+  FreeSchemeContext(pb);
   if (d->owned) close(d->fd);
   delete d;
-  FreeSchemeContext(pb);
 }
 
 const TAVUrlScheme pipe_io{"pipe", Pipe_Open, Pipe_Close};
