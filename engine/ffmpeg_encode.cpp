@@ -292,6 +292,9 @@ int TAVTranscoder::reap_filters(bool flush) {
     const AVRational sink_tb = av::av_buffersink_get_time_base(sink);
 
     for (;;) {
+      // A filter may fill a gap with many frames (silence, copies): a Stop
+      // leaves the rest in the graph.
+      if (conv.StopRequested()) break;
       double float_pts = static_cast<double>(AV_NOPTS_VALUE);
       int ret = av::av_buffersink_get_frame_flags(sink, frame, AV_BUFFERSINK_FLAG_NO_REQUEST);
       if (ret < 0) {
@@ -459,6 +462,9 @@ void TAVTranscoder::do_video_out(AVFormatContext* s, POutputStream ost, AVFrame*
   ost->last_dropped = nb_frames == nb0_frames && next_picture;
 
   for (int64_t i = 0; i < nb_frames; ++i) {
+    // A gap in the time stamps can ask for thousands of copies: after a Stop
+    // none is made any more, only the picture itself is still encoded.
+    if (i + 1 < nb_frames && conv.StopRequested()) i = nb_frames - 1;
     AVFrame* in = i < nb0_frames && ost->last_frame ? ost->last_frame : next_picture;
     if (!in) return;
     in->pts = ost->sync_opts;

@@ -168,9 +168,17 @@ void TAVTranscoder::transcode() {
     while (need_output()) {
       ret = transcode_step();
       if (ret < 0) {
-        if (ret == AVERROR_EOF || ret == AVERROR(EAGAIN)) continue;
-        step_error = ret;
-        break;
+        if (ret != AVERROR_EOF && ret != AVERROR(EAGAIN)) {
+          step_error = ret;
+          break;
+        }
+        // Nothing to do for now: a Stop is still seen while the inputs wait.
+        if (conv.StopRequested()) {
+          conv.ReportStopped();
+          stopped = true;
+          break;
+        }
+        continue;
       }
       conv.DoProgress();
       if (conv.CheckPauseStop()) {

@@ -9,6 +9,7 @@
 #include "media/StringList.h"
 #include "media/errors.h"
 #include "media/named_file.h"
+#include "media/pipe_io.h"
 #include "media/registry.h"
 
 namespace {
@@ -35,6 +36,10 @@ std::string OpenFailure(const std::string& filename, int err) {
 
 int TAVTranscoder::decode_interrupt_cb(void* opaque) {
   return static_cast<TAVTranscoder*>(opaque)->abort_request.load() ? 1 : 0;
+}
+
+int TAVTranscoder::stop_interrupt_cb(void* opaque) {
+  return static_cast<TAVTranscoder*>(opaque)->conv.StopRequested() ? 1 : 0;
 }
 
 const AVCodec* TAVTranscoder::choose_decoder(AVFormatContext*, AVStream* st) {
@@ -81,8 +86,9 @@ void TAVTranscoder::open_input_file(int index) {
     scan_all_pmts_set = true;
   }
 
-  // The system's own URL schemes are read through a custom I/O context.
-  const TAVUrlScheme* scheme = FindOwnUrlScheme(filename);
+  // The system's own URL schemes, and pipes (so that waiting for a writer
+  // ends when the conversion is stopped), are read through a custom I/O context.
+  const TAVUrlScheme* scheme = FindOwnIO(filename);
   AVIOContext* own_pb = nullptr;
   if (scheme) {
     int err = scheme->open(filename, false, &own_pb, &ic->interrupt_callback);

@@ -16,16 +16,13 @@
 #include "media/avlib.h"
 #include "media/StringList.h"
 #include "media/errors.h"
+#include "media/named_file.h"
+#include "media/pipe_io.h"
 
 namespace {
 // The local path of a name that FFmpeg would open as a plain file; empty for
 // device names, network addresses and the system's own schemes.
-std::string LocalPath(const std::string& filename) {
-  if (FindOwnUrlScheme(filename)) return {};
-  const char* proto = av::avio_find_protocol_name(filename.c_str());
-  if (!proto || std::string(proto) != "file") return {};
-  return filename.rfind("file:", 0) == 0 ? filename.substr(5) : filename;
-}
+std::string LocalPath(const std::string& filename) { return LocalFilePath(filename); }
 
 // Creates the folder of a local output file with its missing parents and
 // answers the folders it made, deepest first. Names that FFmpeg opens through
@@ -382,8 +379,10 @@ void TAVTranscoder::open_output_file(int index) {
   check_output_spares_inputs(filename);
   if (!nofile) {
     int err;
-    if (const TAVUrlScheme* scheme = FindOwnUrlScheme(filename)) {
-      err = scheme->open(filename, true, &oc->pb, &oc->interrupt_callback);
+    // A pipe waits for its reader, but not past a Stop.
+    const AVIOInterruptCB stop_wait{stop_interrupt_cb, this};
+    if (const TAVUrlScheme* scheme = FindOwnIO(filename)) {
+      err = scheme->open(filename, true, &oc->pb, &stop_wait);
       if (err >= 0) of.own_scheme = scheme;
     } else {
       err = OpenSparingInputs(oc, &oc->pb, filename.c_str(), AVIO_FLAG_WRITE, nullptr);

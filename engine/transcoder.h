@@ -68,6 +68,9 @@ class TAVTranscoder {
   // (FFmpeg's interrupt callback) and reader threads end.
   std::atomic<bool> abort_request{false};
   static int decode_interrupt_cb(void* opaque);
+  // Answers whether Stop was asked: an output waiting for its pipe's reader
+  // gives up (a stopped conversion still finishes outputs that take data).
+  static int stop_interrupt_cb(void* opaque);
 
   // ---- option plumbing (ffmpeg_opt.cpp) ----
   void init_opts();

@@ -5,6 +5,7 @@
 #include "inputs/StreamProtocol.h"
 #include "inputs/capture_common.h"
 #include "media/avlib.h"
+#include "media/pipe_io.h"
 
 namespace {
 struct BufferProtocolData {
@@ -52,7 +53,7 @@ int Buffer_Open(const std::string& url, bool write, AVIOContext** pb, const AVIO
   return GuardCallback([&] {
     auto d = std::make_unique<BufferProtocolData>();
     const std::string inner_url = url.size() > 7 ? url.substr(7) : std::string();
-    d->inner_scheme = FindOwnUrlScheme(inner_url);
+    d->inner_scheme = FindOwnIO(inner_url);
     // The inner URL gets the caller's interrupt callback, so that a stalled
     // network read ends when the conversion is stopped.
     int err = d->inner_scheme ? d->inner_scheme->open(inner_url, false, &d->inner, interrupt)

@@ -5,8 +5,6 @@
 #include "media/avlib.h"
 
 namespace {
-constexpr int kBlockSize = 65536;
-
 int Stream_Read(void* opaque, uint8_t* buf, int size) {
   return GuardCallback([&] {
     int n = static_cast<TStream*>(opaque)->Read(buf, size);
@@ -52,21 +50,5 @@ int Stream_Open(const std::string& url, bool write, AVIOContext** pb, const AVIO
 // The stream stays the caller's.
 void Stream_Close(AVIOContext* pb) { FreeSchemeContext(pb); }
 }  // namespace
-
-AVIOContext* AllocSchemeContext(bool write, void* opaque, int (*read)(void*, uint8_t*, int),
-                                int (*write_cb)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int)) {
-  auto* buffer = static_cast<unsigned char*>(av::av_malloc(kBlockSize));
-  if (!buffer) return nullptr;
-  AVIOContext* pb = av::avio_alloc_context(buffer, kBlockSize, write ? 1 : 0, opaque, read, write_cb, seek);
-  if (!pb) av::av_free(buffer);
-  return pb;
-}
-
-void FreeSchemeContext(AVIOContext* pb) {
-  if (!pb) return;
-  if (pb->write_flag) av::avio_flush(pb);
-  av::av_freep(&pb->buffer);
-  av::avio_context_free(&pb);
-}
 
 const TAVUrlScheme stream_protocol{"stream", Stream_Open, Stream_Close};

@@ -23,9 +23,3 @@ class TStream {
 };
 
 extern const TAVUrlScheme stream_protocol;
-
-// A custom I/O context over callbacks and opaque: its buffer is allocated here,
-// and FreeSchemeContext frees buffer and context (FFmpeg frees neither).
-AVIOContext* AllocSchemeContext(bool write, void* opaque, int (*read)(void*, uint8_t*, int),
-                                int (*write_cb)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int));
-void FreeSchemeContext(AVIOContext* pb);

@@ -26,6 +26,13 @@ bool NameChoosesPatternReader(const std::string& path) {
 }
 }  // namespace
 
+std::string LocalFilePath(const std::string& name) {
+  if (FindOwnUrlScheme(name)) return {};
+  const char* protocol = av::avio_find_protocol_name(name.c_str());
+  if (!protocol || std::strcmp(protocol, "file") != 0) return {};
+  return name.rfind("file:", 0) == 0 ? name.substr(5) : name;
+}
+
 const AVInputFormat* ContentReader(const std::string& path) {
   std::string plain = path;
   for (char& c : plain)

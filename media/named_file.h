@@ -23,5 +23,10 @@ void ReadFileAsNamed(const std::string& path, const AVInputFormat** fmt, AVDicti
 // nullptr when the file cannot be read or says nothing.
 const AVInputFormat* ContentReader(const std::string& path);
 
+// The local path of a name that FFmpeg opens with its file protocol ("file:"
+// taken off); empty for device names, network addresses and the system's own
+// schemes.
+std::string LocalFilePath(const std::string& name);
+
 // Whether the demuxer takes an option of that name (nullptr takes none).
 bool DemuxerHasOption(const AVInputFormat* fmt, const char* name);

@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "media/StringList.h"
+#include "media/avlib.h"
 
 namespace {
+constexpr int kBlockSize = 65536;
+
 std::mutex gLock;
 std::vector<const AVInputFormat*>& FormatRecords() {
   static std::vector<const AVInputFormat*> v;
@@ -50,4 +53,20 @@ const TAVUrlScheme* FindOwnUrlScheme(const std::string& url) {
         url[s->name.size()] == ':')
       return s;
   return nullptr;
+}
+
+AVIOContext* AllocSchemeContext(bool write, void* opaque, int (*read)(void*, uint8_t*, int),
+                                int (*write_cb)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int)) {
+  auto* buffer = static_cast<unsigned char*>(av::av_malloc(kBlockSize));
+  if (!buffer) return nullptr;
+  AVIOContext* pb = av::avio_alloc_context(buffer, kBlockSize, write ? 1 : 0, opaque, read, write_cb, seek);
+  if (!pb) av::av_free(buffer);
+  return pb;
+}
+
+void FreeSchemeContext(AVIOContext* pb) {
+  if (!pb) return;
+  if (pb->write_flag) av::avio_flush(pb);
+  av::av_freep(&pb->buffer);
+  av::avio_context_free(&pb);
 }

@@ -19,6 +19,12 @@ struct TAVUrlScheme {
   std::function<void(AVIOContext* pb)> close;
 };
 
+// A custom I/O context over callbacks and opaque: its buffer is allocated here,
+// and FreeSchemeContext frees buffer and context (FFmpeg frees neither).
+AVIOContext* AllocSchemeContext(bool write, void* opaque, int (*read)(void*, uint8_t*, int),
+                                int (*write_cb)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int));
+void FreeSchemeContext(AVIOContext* pb);
+
 // Module initialisation of an input or protocol fills its record and adds it
 // here; LoadLibs then registers every added record (again after an unload).
 void AddInputFormatRecord(const AVInputFormat* fmt);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
 
 #include "inputs/BufferProtocol.h"
 #include "media/avlib.h"
 #include "media/errors.h"
+#include "tests/engine/quiet_pipe.h"
 #include "tests/engine/quiet_server.h"
 #include "tests/inputs/inputs_support.h"
 
@@ -111,18 +113,29 @@ TEST(BufferProtocol, ConversionReadsAFileThroughIt) {
   EXPECT_EQ(PacketCount(out, "a:0"), PacketCount(ClipMp4(), "a:0"));
 }
 
-TEST(BufferProtocol, StopEndsAStalledNetworkReadInside) {
-  QuietServer server(2000);
-  ConvertRecord rec;
-  TAVConverter c;
-  Record(c, rec);
-  c.InputFiles().Add("buffer:" + server.Url());
-  c.OutputFiles().Add(OutPath("buffer-stalled.mkv"));
-  c.Convert();
-  TestHost().ProcessUntil([] { return false; }, 300);
-  auto t0 = std::chrono::steady_clock::now();
-  c.Stop();
-  ASSERT_TRUE(WaitIdle(c, 10000));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-  EXPECT_EQ(c.State(), csNone);
+// A network read and a named pipe inside: each waits for more data.
+TEST(BufferProtocol, StopEndsAStalledReadInside) {
+  for (bool piped : {false, true}) {
+    ConvertRecord rec;
+    TAVConverter c;
+    Record(c, rec);
+    // Gone before the converter: a read still waiting then sees the end.
+    std::unique_ptr<QuietServer> server;
+    std::unique_ptr<QuietPipe> pipe;
+    if (piped)
+      pipe = std::make_unique<QuietPipe>(ClipMkv(), 2000, false);
+    else
+      server = std::make_unique<QuietServer>(2000);
+    const std::string inner = piped ? pipe->Url() : server->Url();
+    c.InputFiles().Add("buffer:" + inner);
+    c.OutputFiles().Add(OutPath("buffer-stalled.mkv"));
+    c.Convert();
+    TestHost().ProcessUntil([] { return false; }, 300);
+    auto t0 = std::chrono::steady_clock::now();
+    c.Stop();
+    ASSERT_TRUE(WaitIdle(c, 10000)) << inner;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << inner;
+    EXPECT_EQ(c.State(), csNone);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << inner << ": " << rec.error;
+  }
 }
