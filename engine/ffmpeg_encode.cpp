@@ -221,9 +221,8 @@ void TAVTranscoder::init_output_stream_encode(POutputStream ost, PInputStream is
     // The first pass writes the statistics: that file may not be an input either.
     if (enc->flags & AV_CODEC_FLAG_PASS1) {
       const AVDictionaryEntry* stats = x264 ? av::av_dict_get(ost->encoder_opts, "stats", nullptr, 0) : nullptr;
-      const std::string refusal = refusal_to_write(output_files[static_cast<size_t>(ost->file_index)]->ctx->url,
-                                                   stats ? stats->value : logname);
-      if (!refusal.empty()) throw EAVError(refusal);
+      check_output_spares_inputs(output_files[static_cast<size_t>(ost->file_index)]->ctx->url,
+                                 stats ? stats->value : logname);
     }
     if (!x264) {
       if (enc->flags & AV_CODEC_FLAG_PASS2) enc->stats_in = ReadStats(logname);

@@ -20,16 +20,12 @@
 #include "media/pipe_io.h"
 
 namespace {
-// The local path of a name that FFmpeg would open as a plain file; empty for
-// device names, network addresses and the system's own schemes.
-std::string LocalPath(const std::string& filename) { return LocalFilePath(filename); }
-
 // Creates the folder of a local output file with its missing parents and
 // answers the folders it made, deepest first. Names that FFmpeg opens through
 // a protocol other than "file" (network addresses, the system's own schemes)
 // get no folder. Failures show at the open.
 std::vector<std::string> CreateOutputFolder(const std::string& filename) {
-  const std::string path = LocalPath(filename);
+  const std::string path = LocalFilePath(filename);
   if (path.empty()) return {};
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return {};
@@ -95,7 +91,7 @@ std::string WrappedUrl(const std::string& url) {
 // separators inside names), every piece of its text between separators
 // counts as a file it may read as well.
 void CollectLocalFiles(const std::string& url, std::vector<std::string>& files) {
-  const std::string path = LocalPath(url);
+  const std::string path = LocalFilePath(url);
   if (!path.empty()) {
     files.push_back(path);
     return;
@@ -152,8 +148,8 @@ void TAVTranscoder::check_outputs_spare_inputs() {
   for (const std::string& out : conv.OutputFiles().Lines()) check_output_spares_inputs(out);
 }
 
-void TAVTranscoder::check_output_spares_inputs(const std::string& output) {
-  const std::string refusal = refusal_to_write(output, output);
+void TAVTranscoder::check_output_spares_inputs(const std::string& output, const std::string& written) {
+  const std::string refusal = refusal_to_write(output, written.empty() ? output : written);
   if (!refusal.empty()) throw EAVError(refusal);
 }
 
@@ -178,10 +174,6 @@ void TAVTranscoder::check_muxer_refusal(const TOutputFile& of) {
 }
 
 namespace {
-// The opening of every file a muxer writes, installed as the context's
-// io_open (nested muxers of segments and playlists share it): a file that is
-// one of the inputs is refused before it is created or truncated; any other
-// goes to FFmpeg's own opening.
 // The files an opening for writing stands for: the one named, and for a
 // "<name>.tmp" also <name>, which playlist and manifest muxers (HLS, DASH)
 // rename their finished text to.
@@ -193,6 +185,11 @@ std::vector<std::string> WrittenNames(const std::string& url) {
   return names;
 }
 
+// The opening of every file a muxer writes, installed as the context's
+// io_open (nested muxers of segments and playlists share it): a file that is
+// one of the inputs is refused before it is created or truncated, a local
+// file it creates is noted for the clean-up, and the opening itself is
+// FFmpeg's own.
 int OpenSparingInputs(AVFormatContext* s, AVIOContext** pb, const char* url, int flags, AVDictionary** options) {
   auto* of = static_cast<TOutputFile*>(s->opaque);
   std::vector<std::string> created;  // local files this opening brings into being
@@ -207,7 +204,7 @@ int OpenSparingInputs(AVFormatContext* s, AVIOContext** pb, const char* url, int
           av::av_log(nullptr, AV_LOG_WARNING, "%s\n", refusal.c_str());
           return AVERROR(EPERM);
         }
-        const std::string local = LocalPath(name);
+        const std::string local = LocalFilePath(name);
         std::error_code ec;
         if (!local.empty() && !std::filesystem::exists(std::filesystem::symlink_status(local, ec)))
           created.push_back(local);
@@ -451,6 +448,7 @@ void TAVTranscoder::copy_metadata(TOutputFile& of) {
     OutputStream& ost = *output_streams[i];
     if (ost.source_index < 0) continue;
     const AVStream* src = input_streams[static_cast<size_t>(ost.source_index)]->st;
+    // Attachments need theirs: muxers refuse one without its file name.
     av::av_dict_copy(&ost.st->metadata, src->metadata, AV_DICT_DONT_OVERWRITE);
     // An encoded stream gets its new encoder's name when it is prepared.
     if (!ost.stream_copy) av::av_dict_set(&ost.st->metadata, "encoder", nullptr, 0);
@@ -646,12 +644,6 @@ POutputStream TAVTranscoder::new_data_stream(AVFormatContext* oc, int source_ind
 
 POutputStream TAVTranscoder::new_attachment_stream(AVFormatContext* oc, int source_index) {
   POutputStream ost = new_output_stream(oc, AVMEDIA_TYPE_ATTACHMENT, source_index);
-  // An attachment is stored under its name and type: muxers refuse one
-  // without a file name.
-  const AVDictionary* tags = input_streams[static_cast<size_t>(source_index)]->st->metadata;
-  for (const char* key : {"filename", "mimetype"})
-    if (const AVDictionaryEntry* e = av::av_dict_get(tags, key, nullptr, 0))
-      av::av_dict_set(&ost->st->metadata, key, e->value, AV_DICT_DONT_OVERWRITE);
   ost->stream_copy = 1;
   ost->finished = 1;
   return ost;

@@ -138,28 +138,30 @@ struct TOutputFile {
   // Why the muxer was refused a file. Some muxers go on without the file
   // (a playlist's segment): the conversion fails with this reason all the same.
   void SetRefusedWrite(const std::string& why) {
-    std::lock_guard<std::mutex> lock(refused_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     if (refused_write.empty()) refused_write = why;
     refused = true;
   }
   bool WasRefusedWrite() const { return refused.load(); }
   std::string RefusedWrite() const {
-    std::lock_guard<std::mutex> lock(refused_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     return refused_write;
   }
   // Local files that did not exist before the muxer opened them for writing:
   // the output itself, segments, playlists, numbered pictures.
   void NoteCreated(const std::string& path) {
-    std::lock_guard<std::mutex> lock(refused_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     created_files.push_back(path);
   }
   std::vector<std::string> CreatedFiles() const {
-    std::lock_guard<std::mutex> lock(refused_lock);
+    std::lock_guard<std::mutex> lock(lock_);
     return created_files;
   }
 
  private:
-  mutable std::mutex refused_lock;  // a muxer may open files on a thread of its own
+  // Guards the refusal and the created files: a muxer may open files on a
+  // thread of its own.
+  mutable std::mutex lock_;
   std::string refused_write;
   std::atomic<bool> refused{false};
   std::vector<std::string> created_files;

@@ -100,7 +100,8 @@ class TAVTranscoder {
   // Refuse an output that is one of the input files (by any path or link):
   // every output before any file is opened, and one output before it is opened.
   void check_outputs_spare_inputs();
-  void check_output_spares_inputs(const std::string& output);
+  // A further file the output writes (written) is checked the same way.
+  void check_output_spares_inputs(const std::string& output, const std::string& written = {});
   // Why output may not write url (the output's own name or a further file
   // its muxer opens): it is one of the input files. Empty when it may.
   std::string refusal_to_write(const std::string& output, const std::string& url) const;

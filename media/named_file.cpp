@@ -8,10 +8,8 @@
 
 namespace {
 bool IsLocalFile(const std::string& path) {
-  if (FindOwnUrlScheme(path)) return false;
-  const char* protocol = av::avio_find_protocol_name(path.c_str());
   std::error_code ec;
-  return protocol && std::strcmp(protocol, "file") == 0 && std::filesystem::is_regular_file(path, ec);
+  return !LocalFilePath(path).empty() && std::filesystem::is_regular_file(path, ec);
 }
 
 // FFmpeg's first look, before anything is opened: a reader chosen from the
