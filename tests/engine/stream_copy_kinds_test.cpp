@@ -107,13 +107,21 @@ INSTANTIATE_TEST_SUITE_P(
 // packet with its presentation time, as the command's copy does.
 TEST(DamagedCopy, RepeatedChunkCopiesWhole) {
   const std::string in = Damaged("damaged-dupchunk.flv");
-  const std::string ref = FfmpegConvert("-i " + ShellQuote(in) + " -c copy", OutPath("dupchunk_ref.flv"));
-  const std::string out = OutPath("dupchunk.flv");
-  ConvertRecord rec = RunCopy({in}, out);
-  ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
-  EXPECT_EQ(StreamSummary(out), StreamSummary(ref));
-  EXPECT_EQ(ProbeEntry(out, "format=duration"), ProbeEntry(ref, "format=duration"));
-  EXPECT_GT(ProbeDuration(out), 3.0);
+  // The same file into its own container and into those that keep times of
+  // their own (Matroska, transport streams, QuickTime).
+  for (const char* ext : {".flv", ".mkv", ".ts", ".mov"}) {
+    const std::string ref =
+        FfmpegConvert("-i " + ShellQuote(in) + " -c copy", OutPath(std::string("dupchunk_ref") + ext));
+    const std::string out = OutPath(std::string("dupchunk") + ext);
+    ConvertRecord rec = RunCopy({in}, out);
+    if (rec.events != std::vector<std::string>{"complete"}) {
+      ADD_FAILURE() << ext << ": " << rec.error;
+      continue;
+    }
+    EXPECT_EQ(StreamSummary(out), StreamSummary(ref)) << ext;
+    EXPECT_EQ(ProbeEntry(out, "format=duration"), ProbeEntry(ref, "format=duration")) << ext;
+    EXPECT_GT(ProbeDuration(out), 3.0) << ext;
+  }
 }
 
 // Whatever road a conversion fails on, a file it created and could not fill
