@@ -108,7 +108,10 @@ int TAVTranscoder::decode_audio(PInputStream ist, AVPacket* pkt, int& got_output
   // Audio frames carry their time in the stream's time base.
   AVRational tb = ist->st->time_base;
   if (frame->pts != AV_NOPTS_VALUE) {
-    ist->dts = ist->next_dts = ist->pts = ist->next_pts = av::av_rescale_q(frame->pts, tb, AV_TIME_BASE_Q);
+    // The stream's times restart at this frame; the next frame, when the
+    // packet gives it no time of its own, starts where this one ends.
+    ist->dts = ist->pts = av::av_rescale_q(frame->pts, tb, AV_TIME_BASE_Q);
+    ist->next_dts = ist->next_pts = ist->pts + duration;
   } else if (pkt && pkt->pts != AV_NOPTS_VALUE) {
     frame->pts = pkt->pts;
   } else {
