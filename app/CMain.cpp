@@ -455,6 +455,8 @@ void TFormMain::btnOpenClick() {
   if (file.empty()) return;
   FOpenDialog1FileName = file;
   prvPreview->SetActive(false);
+  // A file with a picture shows the time of its first frame once active.
+  lblFrameTime->clear();
   barPreview->setValue(0);
   prvPreview->SetInputFile(file);
   prvPreview->SetActive(true);

@@ -139,8 +139,10 @@ TEST_F(WindowTest, OpeningAndTrimmingWriteTheTimeRange) {
   for (const auto& f : files) {
     w->barPreview->setValue(600);
     w->btnStartTime->click();
+    ASSERT_FALSE(w->lblFrameTime->text().isEmpty());
     AppHost().messages.clear();
     Open(f.file);
+    EXPECT_EQ(w->lblFrameTime->text().toStdString(), "") << "the frame shown of the file before";
     EXPECT_FALSE(w->prvPreview->Active());
     EXPECT_TRUE(w->prvPreview->isHidden()) << "the picture of the file before is not shown";
     EXPECT_FALSE(w->lblNoPreview->isHidden());
@@ -154,9 +156,12 @@ TEST_F(WindowTest, OpeningAndTrimmingWriteTheTimeRange) {
     EXPECT_EQ(w->btnConvert->isEnabled(), f.convertible) << f.file;
     EXPECT_EQ(AppHost().messages, f.convertible ? std::vector<std::string>{}
                                                 : std::vector<std::string>{f.file + " is not a media file"});
+    w->barPreview->setValue(600);  // no picture: the slider has no range
+    EXPECT_EQ(w->lblFrameTime->text().toStdString(), "");
     Open(RedThenBlue());
     EXPECT_FALSE(w->prvPreview->isHidden());
     EXPECT_TRUE(w->lblNoPreview->isHidden());
+    EXPECT_EQ(w->lblFrameTime->text(), "Frame: 0:0:0.000");
   }
 
   // A raw stream has no known length: the label says so instead of a nonsense time.
