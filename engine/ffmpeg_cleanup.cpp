@@ -32,7 +32,7 @@ bool TAVTranscoder::holds_media(const TOutputFile& of) const {
 
 void TAVTranscoder::free_conversion() {
   for (auto& fg : filtergraphs) {
-    av::avfilter_graph_free(&fg->graph);
+    free_filtergraph(fg.get());
     for (auto& ofilter : fg->outputs) av::avfilter_inout_free(&ofilter->out_tmp);
   }
   filtergraphs.clear();

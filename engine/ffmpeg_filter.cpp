@@ -24,6 +24,18 @@ bool IsBlank(const std::string& s) {
 
 bool IsSimple(const TAVFilterGraph& fg) { return IsBlank(fg.graph_desc); }
 
+// Whether the buffer source can be told what the stream's frames look like:
+// the last decoded frame's format, or the decoder's before the first.
+bool FormatKnown(const InputStream* ist, AVMediaType type) {
+  if (type == AVMEDIA_TYPE_VIDEO)
+    return ist->resample_width > 0 && ist->resample_height > 0 && ist->resample_pix_fmt >= 0;
+  const AVCodecContext* dec = ist->dec_ctx;
+  const int rate = ist->resample_sample_rate > 0 ? ist->resample_sample_rate : dec->sample_rate;
+  const int fmt = ist->resample_sample_fmt >= 0 ? ist->resample_sample_fmt : dec->sample_fmt;
+  const int channels = ist->resample_channels > 0 ? ist->resample_channels : dec->ch_layout.nb_channels;
+  return rate > 0 && fmt >= 0 && channels > 0;
+}
+
 // "filter" or "filter:pad" when the filter has more than one pad that way.
 std::string PadName(const AVFilterContext* ctx, const AVFilterPad* pads, unsigned nb_pads, int pad_idx) {
   std::string name = ctx->filter->name;
@@ -221,6 +233,27 @@ PFilterGraph TAVTranscoder::init_simple_filtergraph(PInputStream ist, POutputStr
   return fg;
 }
 
+// Asking a graph for its oldest frame takes that frame out of the graph and
+// leaves it with the buffer sink until the next read; freeing the graph does
+// not free it. A conversion that stops or fails between the two, or a graph
+// rebuilt then, would lose it: the sinks give up what they hold first.
+void TAVTranscoder::free_filtergraph(PFilterGraph fg) {
+  if (!fg->graph) return;
+  AVFrame* held = nullptr;
+  for (auto& ofilter : fg->outputs) {
+    if (!ofilter->filter) continue;
+    if (!held) held = av::av_frame_alloc();
+    if (!held) break;
+    if (av::av_buffersink_get_frame_flags(ofilter->filter, held, AV_BUFFERSINK_FLAG_NO_REQUEST) >= 0)
+      av::av_frame_unref(held);
+  }
+  av::av_frame_free(&held);
+  av::avfilter_graph_free(&fg->graph);
+  // Their sources and sinks went with it.
+  for (auto& ofilter : fg->outputs) ofilter->filter = nullptr;
+  for (auto& ifilter : fg->inputs) ifilter->filter = nullptr;
+}
+
 int TAVTranscoder::configure_filtergraph(PFilterGraph fg) {
   const bool first = fg->graph == nullptr;
   const bool simple = IsSimple(*fg);
@@ -228,7 +261,7 @@ int TAVTranscoder::configure_filtergraph(PFilterGraph fg) {
   if (simple && !sost) throw EAVError("simple filtergraph does not have exactly one input and output");
   const std::string desc = simple ? sost->avfilter : fg->graph_desc;
 
-  av::avfilter_graph_free(&fg->graph);
+  free_filtergraph(fg);
   fg->graph = av::avfilter_graph_alloc();
   if (!fg->graph) throw EAVError("Can not allocate memory for filter graph");
 
@@ -385,6 +418,12 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
   if (!ist || !ist->dec)
     throw EAVError(Format("No decoder for stream #%d:%d, filtering impossible", ist ? ist->file_index : -1,
                           ist ? ist->st->index : -1));
+
+  // FFmpeg learns a stream's picture or sample format from its first decoded
+  // frame: without one (a file of headers only) there is nothing to filter.
+  if (!FormatKnown(ist, InputPadType(in)))
+    throw EAVError(Format("No frame could be decoded from input stream #%d:%d, so its format is unknown",
+                          ist->file_index, ist->st->index));
 
   const std::string name = Format("graph %d input from stream %d:%d", fg->index, ist->file_index, ist->st->index);
   AVFilterContext* last = nullptr;

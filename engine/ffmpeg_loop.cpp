@@ -200,7 +200,7 @@ void TAVTranscoder::transcode() {
     std::string write_error;
     std::string empty_reason = "nothing could be read from the input";
     for (const auto& f : input_files)
-      if (!f->seek_failure.empty()) empty_reason = f->seek_failure;
+      if (!f->empty_reason.empty()) empty_reason = f->empty_reason;
     for (auto& of : output_files) {
       if (!of->header_written) continue;
       // The trailer flushes what the muxer still buffers: a full disk or a

@@ -127,6 +127,14 @@ void TAVTranscoder::fix_dts(AVFormatContext* s, AVPacket* pkt, POutputStream ost
   }
 }
 
+bool TAVTranscoder::reaches_start_point(const AVPacket* pkt) {
+  if (options().StartTime() == 0) return true;
+  // Output times count from the start point.
+  const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  if (ts == AV_NOPTS_VALUE || ts >= 0) return true;
+  return pkt->duration > 0 && ts + pkt->duration > 0;
+}
+
 void TAVTranscoder::write_packet(AVFormatContext* s, AVPacket* pkt, POutputStream ost) {
   if (pkt->size == 0 && pkt->side_data_elems == 0) {
     av::av_packet_unref(pkt);
@@ -136,8 +144,10 @@ void TAVTranscoder::write_packet(AVFormatContext* s, AVPacket* pkt, POutputStrea
   std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
   ost->last_mux_dts = pkt->dts;
   pkt->stream_index = ost->index;
-  // A packet of side data only (an encoder's closing parameters) is no media.
-  const bool media = pkt->size > 0;
+  // A packet of side data only (an encoder's closing parameters) is no media,
+  // nor is one that ends before the start point (a copy begins at the key
+  // frame before it; a start past the end leaves only such packets).
+  const bool media = pkt->size > 0 && reaches_start_point(pkt);
   TOutputFile& of = *output_files[static_cast<size_t>(ost->file_index)];
   int ret = av::av_interleaved_write_frame(s, pkt);
   av::av_packet_unref(pkt);

@@ -160,10 +160,15 @@ void TAVTranscoder::open_input_file(int index) {
     // A raw stream without an index cannot seek and leaves nothing to read
     // after the attempt: the log and an empty output then say so.
     if (av::av_seek_frame(ic, -1, seek_timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
-      f.seek_failure = Format("%s: could not seek to position %0.3f", filename.c_str(),
+      f.empty_reason = Format("%s: could not seek to position %0.3f", filename.c_str(),
                               static_cast<double>(timestamp) / AV_TIME_BASE);
-      av::av_log(nullptr, AV_LOG_WARNING, "%s\n", f.seek_failure.c_str());
+      av::av_log(nullptr, AV_LOG_WARNING, "%s\n", f.empty_reason.c_str());
     }
+    // The input reads fine, but not a moment of it is asked for.
+    if (o.StartTime() > 0 && ic->duration > 0 && o.StartTime() >= ic->duration)
+      f.empty_reason = Format("the start time %0.3f s lies past the end of %s (%0.3f s)",
+                              static_cast<double>(o.StartTime()) / AV_TIME_BASE, filename.c_str(),
+                              static_cast<double>(ic->duration) / AV_TIME_BASE);
     TempStartTime = 0;
   }
   if (ic->duration != AV_NOPTS_VALUE) conv.FDuration = static_cast<double>(ic->duration) / 1000000.0;

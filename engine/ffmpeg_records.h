@@ -55,7 +55,9 @@ struct InputFile {
   int64_t last_ts = 0;             // dts of the last packet (microseconds)
   int64_t recording_time = INT64_MAX;
   int64_t start_time = 0;
-  std::string seek_failure;        // why the start time could not be sought
+  // Why an output may hold nothing of this input: its start time lies past
+  // its end, or could not be sought.
+  std::string empty_reason;
   // The error the demuxer logged in the latest read; cleared by a clean read.
   std::string read_trouble;
   bool end_noted = false;          // how the reading ended has been looked at

@@ -131,6 +131,7 @@ class TAVTranscoder {
   // ---- filter graphs (ffmpeg_filter.cpp) ----
   PFilterGraph init_simple_filtergraph(PInputStream ist, POutputStream ost);
   int configure_filtergraph(PFilterGraph fg);
+  void free_filtergraph(PFilterGraph fg);
   int configure_complex_filters();
   bool ist_in_filtergraph(PFilterGraph fg, PInputStream ist);
   void init_input_filter(PFilterGraph fg, AVFilterInOut* in);
@@ -239,5 +240,6 @@ class TAVTranscoder {
   };
   std::vector<InputFileId> input_file_ids;
   void write_packet(AVFormatContext* s, AVPacket* pkt, POutputStream ost);
+  bool reaches_start_point(const AVPacket* pkt);
   void fix_dts(AVFormatContext* s, AVPacket* pkt, POutputStream ost);
 };

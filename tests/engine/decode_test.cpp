@@ -154,6 +154,40 @@ TEST(DamagedInput, NothingDecodableIsAFailure) {
 }  // namespace
 
 namespace {
+// A fragmented MP4 cut before its first fragment: the streams are described,
+// but not one frame follows.
+std::string InitSegmentOnly() {
+  const std::string frag =
+      MakeMedia("fragmented.mp4", "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v libx264 "
+                                  "-movflags empty_moov+frag_keyframe+default_base_moof");
+  std::ifstream in(frag, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t moof = data.find("moof");
+  EXPECT_NE(moof, std::string::npos);
+  const std::string path = TestTempDir() + "/init_segment_only.mp4";
+  std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(moof - 4));
+  return path;
+}
+
+// Filtering needs the format of the stream's frames: the failure says that
+// no frame could be decoded, through a simple and through a complex graph
+// (the ffmpeg command fails too: "Cannot determine format of input stream 0:0
+// after EOF").
+TEST(DamagedInput, AStreamWithoutAFrameSaysSo) {
+  const std::string in = InitSegmentOnly();
+  EXPECT_TRUE(ToolConvert(in, "", "tool_init_segment.mkv").empty());
+  for (bool complex : {false, true}) {
+    const std::string out = OutPath(std::string("init_segment") + (complex ? "_complex" : "") + ".mkv");
+    ConvertRecord rec = RunConvert({in}, out, [complex](TAVConverter& c) {
+      if (complex) c.ConvertOptions().FilterOptions().ComplexFilters().Add("[0:v]scale=80:60");
+    });
+    ASSERT_FALSE(rec.events.empty()) << complex;
+    EXPECT_EQ(rec.events[0], "error") << complex;
+    EXPECT_EQ(rec.error, "No frame could be decoded from input stream #0:0, so its format is unknown") << complex;
+    EXPECT_FALSE(std::filesystem::exists(out)) << complex;
+  }
+}
+
 struct CutCase {
   const char* name;
   const char* container;  // of the file that is cut

@@ -3,10 +3,14 @@
 // does with the same input and times; a stream copy keeps its key-frame start.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "media/errors.h"
 #include "tests/engine/engine_support.h"
 #include "tests/engine/timeline_support.h"
 #include "tests/engine/transcode_support.h"
@@ -79,22 +83,46 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"ts_late_mkv", false, 2050000, 0, ".mkv", "ts"}),
     [](const ::testing::TestParamInfo<TrimCase>& info) { return std::string(info.param.name); });
 
-// A start beyond the end leaves nothing to convert; the ffmpeg command writes
-// no frame either.
+// A start at or beyond the end leaves nothing to convert, encoded or copied
+// (the ffmpeg command writes no frame, or copies only a last fragment before
+// the start): the failure names both times and no file is left.
 TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
-  const std::string in = Clip(false);
-  for (const char* ext : {".mkv", ".flac", ".mp4"}) {
-    const std::string out = OutPath(std::string("beyond") + ext);
-    ConvertRecord rec = RunConvert({in}, out, [](TAVConverter& c) { c.ConvertOptions().SetStartTime(5000000); });
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"})) << ext;
-    EXPECT_EQ(rec.error, "Output file " + out + " is empty: nothing could be read from the input");
-
-    const std::string ref = FfmpegConvert("-ss 5 -i " + ShellQuote(in), OutPath(std::string("beyond_ref") + ext));
-    EXPECT_EQ(ProbeTimeline(ref, "a").frames + ProbeTimeline(ref, "v").frames, 0) << ext;
+  const std::string song = MakeMedia("trim_song.mp3", "-f lavfi -i sine=duration=3 -c:a libmp3lame");
+  const struct {
+    std::string in;
+    const char* ext;
+    bool copy;
+    int64_t start;  // microseconds; 0: the input's own length
+  } cases[] = {{Clip(false), ".mkv", false, 5000000}, {Clip(false), ".flac", false, 5000000},
+               {Clip(false), ".mp4", false, 5000000}, {Clip(false), ".mkv", true, 5000000},
+               {song, ".mp3", true, 20000000},         {song, ".mp3", false, 20000000},
+               {song, ".mka", true, 0},                {Clip(true), ".mp4", true, 0}};
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string out = OutPath("beyond" + std::to_string(n++) + k.ext);
+    const double length = ProbeDuration(k.in);
+    const int64_t start = k.start ? k.start : static_cast<int64_t>(std::llround(length * 1e6));
+    ConvertRecord rec = RunConvert({k.in}, out, [&k, start](TAVConverter& c) {
+      c.ConvertOptions().SetStartTime(start);
+      c.ConvertOptions().AudioOptions().SetAudioStreamCopy(k.copy);
+      c.ConvertOptions().VideoOptions().SetVideoStreamCopy(k.copy);
+    });
+    SCOPED_TRACE(out);
+    EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"}));
+    const std::string head =
+        "Output file " + out + " is empty: the start time " + Format("%0.3f", start / 1e6) + " s lies past the end of ";
+    ASSERT_EQ(rec.error.rfind(head + k.in + " (", 0), 0u) << rec.error;
+    EXPECT_NEAR(std::atof(rec.error.c_str() + head.size() + k.in.size() + 2), length, 0.0006) << rec.error;
+    EXPECT_EQ(rec.error.substr(rec.error.size() - 3), " s)");
+    EXPECT_FALSE(std::filesystem::exists(out)) << "a file without anything of the input stays";
+    if (k.copy) continue;
+    const std::string ref = FfmpegConvert("-ss " + Seconds(start) + " -i " + ShellQuote(k.in),
+                                          OutPath("beyond_ref" + std::to_string(n) + k.ext));
+    EXPECT_EQ(ProbeTimeline(ref, "a").frames + ProbeTimeline(ref, "v").frames, 0);
   }
   // A negative recording time set through the options is an empty span too.
   const std::string out = OutPath("negative.mkv");
-  ConvertRecord rec = RunConvert({in}, out, [](TAVConverter& c) { c.ConvertOptions().SetRecordingTime(-500000); });
+  ConvertRecord rec = RunConvert({Clip(false)}, out, [](TAVConverter& c) { c.ConvertOptions().SetRecordingTime(-500000); });
   EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"}));
   EXPECT_EQ(rec.error, "Output file " + out + " is empty: nothing could be read from the input");
 }
