@@ -24,18 +24,6 @@ bool IsBlank(const std::string& s) {
 
 bool IsSimple(const TAVFilterGraph& fg) { return IsBlank(fg.graph_desc); }
 
-// Whether the buffer source can be told what the stream's frames look like:
-// the last decoded frame's format, or the decoder's before the first.
-bool FormatKnown(const InputStream* ist, AVMediaType type) {
-  if (type == AVMEDIA_TYPE_VIDEO)
-    return ist->resample_width > 0 && ist->resample_height > 0 && ist->resample_pix_fmt >= 0;
-  const AVCodecContext* dec = ist->dec_ctx;
-  const int rate = ist->resample_sample_rate > 0 ? ist->resample_sample_rate : dec->sample_rate;
-  const int fmt = ist->resample_sample_fmt >= 0 ? ist->resample_sample_fmt : dec->sample_fmt;
-  const int channels = ist->resample_channels > 0 ? ist->resample_channels : dec->ch_layout.nb_channels;
-  return rate > 0 && fmt >= 0 && channels > 0;
-}
-
 // "filter" or "filter:pad" when the filter has more than one pad that way.
 std::string PadName(const AVFilterContext* ctx, const AVFilterPad* pads, unsigned nb_pads, int pad_idx) {
   std::string name = ctx->filter->name;
@@ -239,14 +227,11 @@ PFilterGraph TAVTranscoder::init_simple_filtergraph(PInputStream ist, POutputStr
 // rebuilt then, would lose it: the sinks give up what they hold first.
 void TAVTranscoder::free_filtergraph(PFilterGraph fg) {
   if (!fg->graph) return;
-  AVFrame* held = nullptr;
-  for (auto& ofilter : fg->outputs) {
-    if (!ofilter->filter) continue;
-    if (!held) held = av::av_frame_alloc();
-    if (!held) break;
-    if (av::av_buffersink_get_frame_flags(ofilter->filter, held, AV_BUFFERSINK_FLAG_NO_REQUEST) >= 0)
+  AVFrame* held = av::av_frame_alloc();
+  for (auto& ofilter : fg->outputs)
+    if (held && ofilter->filter &&
+        av::av_buffersink_get_frame_flags(ofilter->filter, held, AV_BUFFERSINK_FLAG_NO_REQUEST) >= 0)
       av::av_frame_unref(held);
-  }
   av::av_frame_free(&held);
   av::avfilter_graph_free(&fg->graph);
   // Their sources and sinks went with it.
@@ -420,15 +405,18 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
                           ist ? ist->st->index : -1));
 
   // FFmpeg learns a stream's picture or sample format from its first decoded
-  // frame: without one (a file of headers only) there is nothing to filter.
-  if (!FormatKnown(ist, InputPadType(in)))
-    throw EAVError(Format("No frame could be decoded from input stream #%d:%d, so its format is unknown",
-                          ist->file_index, ist->st->index));
+  // frame: without one (a file of headers only) the buffer source cannot be
+  // told what it will get.
+  const auto unknown_format = [ist] {
+    return EAVError(Format("No frame could be decoded from input stream #%d:%d, so its format is unknown",
+                           ist->file_index, ist->st->index));
+  };
 
   const std::string name = Format("graph %d input from stream %d:%d", fg->index, ist->file_index, ist->st->index);
   AVFilterContext* last = nullptr;
   int ret;
   if (InputPadType(in) == AVMEDIA_TYPE_VIDEO) {
+    if (ist->resample_width <= 0 || ist->resample_height <= 0 || ist->resample_pix_fmt < 0) throw unknown_format();
     AVRational sar = ist->st->sample_aspect_ratio.num ? ist->st->sample_aspect_ratio : ist->dec_ctx->sample_aspect_ratio;
     if (!sar.den) sar = AVRational{0, 1};
     const AVRational tb = ist->st->time_base;
@@ -456,6 +444,8 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
     const AVCodecContext* dec = ist->dec_ctx;
     const int rate = ist->resample_sample_rate > 0 ? ist->resample_sample_rate : dec->sample_rate;
     const int fmt = ist->resample_sample_fmt >= 0 ? ist->resample_sample_fmt : dec->sample_fmt;
+    if (rate <= 0 || fmt < 0 || (ist->resample_channels <= 0 && dec->ch_layout.nb_channels <= 0))
+      throw unknown_format();
     std::string args = Format("time_base=%d/%d:sample_rate=%d:sample_fmt=%s", 1, rate, rate,
                               av::av_get_sample_fmt_name(static_cast<AVSampleFormat>(fmt)));
     if (ist->resample_channel_layout)

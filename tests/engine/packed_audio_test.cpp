@@ -23,8 +23,6 @@ struct PackedCase {
 
 void PrintTo(const PackedCase& k, std::ostream* os) { *os << k.name; }
 
-std::string Seconds(int64_t us) { return std::to_string(static_cast<double>(us) / 1e6); }
-
 // Every packet's time and length, in the order written.
 std::string PacketTimes(const std::string& file) {
   return CommandOutput("ffprobe -v error -select_streams a:0 -show_entries packet=pts,dts,duration -of csv=p=0 " +
@@ -39,15 +37,12 @@ TEST_P(PackedAudioTest, FramesOfOnePacketKeepTheirOwnTimes) {
   const std::string out = OutPath(std::string("packed_") + k.name + k.output);
   ConvertRecord rec = RunConvert({in}, out, [&k](TAVConverter& c) {
     c.ConvertOptions().AudioOptions().SetEncoderAudioCodecName(k.encoder);
-    if (k.start) c.ConvertOptions().SetStartTime(k.start);
-    if (k.duration) c.ConvertOptions().SetRecordingTime(k.duration);
+    SetSpan(c, k.start, k.duration);
   });
   ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
 
-  std::string args = (k.start ? "-ss " + Seconds(k.start) + " -i " : "-i ") + ShellQuote(in);
-  if (k.duration) args += " -t " + Seconds(k.duration);
-  args += std::string(" -c:a ") + k.encoder;
-  const std::string want = FfmpegConvert(args, OutPath(std::string("packed_tool_") + k.name + k.output));
+  const std::string want = FfmpegConvert(SpanInputArgs(in, k.start, k.duration) + " -c:a " + k.encoder,
+                                         OutPath(std::string("packed_tool_") + k.name + k.output));
   const std::string wantTimes = PacketTimes(want);
   ASSERT_FALSE(wantTimes.empty());
   EXPECT_EQ(PacketTimes(out), wantTimes);

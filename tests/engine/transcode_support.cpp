@@ -39,6 +39,18 @@ int FrameCount(const std::string& file, const std::string& stream) {
   return std::atoi(out.c_str());
 }
 
+void SetSpan(TAVConverter& c, int64_t start, int64_t duration) {
+  if (start) c.ConvertOptions().SetStartTime(start);
+  if (duration) c.ConvertOptions().SetRecordingTime(duration);
+}
+
+std::string SpanInputArgs(const std::string& input, int64_t start, int64_t duration) {
+  const auto seconds = [](int64_t us) { return std::to_string(static_cast<double>(us) / 1e6); };
+  std::string args = (start ? "-ss " + seconds(start) + " -i " : "-i ") + ShellQuote(input);
+  if (duration) args += " -t " + seconds(duration);
+  return args;
+}
+
 double StreamDuration(const std::string& file, const std::string& stream) {
   std::string out = CommandOutput("ffprobe -v error -select_streams " + stream +
                                   " -show_entries packet=pts_time,duration_time -of csv=p=0 " + ShellQuote(file));

@@ -33,5 +33,10 @@ std::string FfmpegConvert(const std::string& inputArgs, const std::string& outpu
 // Converts input with FFmpeg's own command and the given options into
 // OutPath(output); returns that path, or "" when the command fails.
 std::string ToolConvert(const std::string& input, const std::string& options, const std::string& output);
+// One span of an input, for the engine and for the ffmpeg command alike:
+// its start and length in microseconds, 0 for none.
+void SetSpan(TAVConverter& c, int64_t start, int64_t duration);
+// The command's arguments that read input over that span ("-ss S -i IN -t T").
+std::string SpanInputArgs(const std::string& input, int64_t start, int64_t duration);
 // Span of one stream's packets (end of the last minus start of the first), seconds.
 double StreamDuration(const std::string& file, const std::string& stream);

@@ -29,8 +29,6 @@ std::string Clip(bool oneKey, const std::string& container = "mp4") {
                    "-c:v libx264 -preset ultrafast -sc_threshold 0 " + gop + reorder + " -c:a aac");
 }
 
-std::string Seconds(int64_t us) { return std::to_string(static_cast<double>(us) / 1e6); }
-
 struct TrimCase {
   const char* name;
   bool oneKey;
@@ -48,15 +46,11 @@ TEST_P(TrimTest, StartsAndEndsWhereTheFfmpegCommandDoes) {
   const TrimCase& k = GetParam();
   const std::string in = Clip(k.oneKey, k.container);
   const std::string out = OutPath(std::string("trim_") + k.name + k.ext);
-  ConvertRecord rec = RunConvert({in}, out, [&k](TAVConverter& c) {
-    if (k.start) c.ConvertOptions().SetStartTime(k.start);
-    if (k.duration) c.ConvertOptions().SetRecordingTime(k.duration);
-  });
+  ConvertRecord rec = RunConvert({in}, out, [&k](TAVConverter& c) { SetSpan(c, k.start, k.duration); });
   ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
 
-  std::string args = (k.start ? "-ss " + Seconds(k.start) + " -i " : "-i ") + ShellQuote(in);
-  if (k.duration) args += " -t " + Seconds(k.duration);
-  const std::string ref = FfmpegConvert(args, OutPath(std::string("trim_ref_") + k.name + k.ext));
+  const std::string ref =
+      FfmpegConvert(SpanInputArgs(in, k.start, k.duration), OutPath(std::string("trim_ref_") + k.name + k.ext));
   for (const char* kind : {"v", "a"}) {
     const StreamTimeline ours = ProbeTimeline(out, kind);
     const StreamTimeline want = ProbeTimeline(ref, kind);
@@ -116,13 +110,13 @@ TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
     EXPECT_EQ(rec.error.substr(rec.error.size() - 3), " s)");
     EXPECT_FALSE(std::filesystem::exists(out)) << "a file without anything of the input stays";
     if (k.copy) continue;
-    const std::string ref = FfmpegConvert("-ss " + Seconds(start) + " -i " + ShellQuote(k.in),
+    const std::string ref = FfmpegConvert(SpanInputArgs(k.in, start, 0),
                                           OutPath("beyond_ref" + std::to_string(n) + k.ext));
     EXPECT_EQ(ProbeTimeline(ref, "a").frames + ProbeTimeline(ref, "v").frames, 0);
   }
   // A negative recording time set through the options is an empty span too.
   const std::string out = OutPath("negative.mkv");
-  ConvertRecord rec = RunConvert({Clip(false)}, out, [](TAVConverter& c) { c.ConvertOptions().SetRecordingTime(-500000); });
+  ConvertRecord rec = RunConvert({Clip(false)}, out, [](TAVConverter& c) { SetSpan(c, 0, -500000); });
   EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"}));
   EXPECT_EQ(rec.error, "Output file " + out + " is empty: nothing could be read from the input");
 }
