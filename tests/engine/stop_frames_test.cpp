@@ -15,6 +15,7 @@ struct StopCase {
   bool video;
   const char* audioFilters;
   const char* videoFilters;
+  const char* complexFilters = "";  // one graph whose unlabelled outputs are the output streams
 };
 
 void PrintTo(const StopCase& k, std::ostream* os) { *os << k.name; }
@@ -48,6 +49,7 @@ TEST_P(StopFramesTest, EveryMomentReleasesEveryFrame) {
     o.AudioOptions().SetAudioChannels(2);
     o.FilterOptions().SetAudioFilters(k.audioFilters);
     if (k.video) o.FilterOptions().SetVideoFilters(k.videoFilters);
+    if (*k.complexFilters) o.FilterOptions().ComplexFilters().Add(k.complexFilters);
     c.SetLogLevel(llInfo);
     int frames = 0;
     c.OnLog = [&c, &frames, moment](void*, int, const std::string& text) {
@@ -67,6 +69,8 @@ TEST_P(StopFramesTest, EveryMomentReleasesEveryFrame) {
 INSTANTIATE_TEST_SUITE_P(
     Graphs, StopFramesTest,
     ::testing::Values(StopCase{"resampled", ".wma", false, "aresample=44100,ashowinfo", ""},
-                      StopCase{"resampled_with_video", ".wmv", true, "aresample=44100,ashowinfo", "fps=50,showinfo"}),
+                      StopCase{"resampled_with_video", ".wmv", true, "aresample=44100,ashowinfo", "fps=50,showinfo"},
+                      // Two sinks of one graph: the graph is asked for the oldest frame of either.
+                      StopCase{"complex_two_outputs", ".mka", false, "", "", "[0:a]aresample=44100,ashowinfo,asplit"}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 }  // namespace
