@@ -49,7 +49,7 @@ void TAVConverter::ConvertAV() {
     for (const std::string& line : o.FilterOptions().ComplexFilters().Lines()) t.opt_filter_complex(line);
     t.ApplyAdvancedOptions(o.OutputOptions());
     t.ApplyTSScale();
-    if (t.configure_complex_filters() < 0) throw EAVError("Error configuring filters.");
+    if (t.configure_complex_filters() < 0) throw t.graph_failure("Error configuring filters.");
     for (int i = 0; i < FOutputFiles.Count(); ++i) t.open_output_file(i);
     opening.unlock();
   } catch (const std::exception& e) {

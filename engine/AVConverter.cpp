@@ -317,6 +317,23 @@ void TAVConverter::KeepErrorPiece(const std::string& piece) {
   }
   FLastErrorMessage += piece;
   FErrorLineOpen = piece.empty() ? FErrorLineOpen : piece.back() != '\n';
+  if (FCauseWatch) {
+    FErrorCause += piece;
+    // A few lines tell the cause; a flood would bury it.
+    if (!FErrorLineOpen && ++FCauseLines == 6) FCauseWatch = false;
+  }
+}
+
+void TAVConverter::MarkErrorCause() {
+  std::lock_guard<std::mutex> lock(FTextLock);
+  FErrorCause.clear();
+  FCauseLines = 0;
+  FCauseWatch = true;
+}
+
+std::string TAVConverter::ErrorCause() const {
+  std::lock_guard<std::mutex> lock(FTextLock);
+  return FErrorCause;
 }
 
 TAVConversionErrors TAVConverter::ConversionErrors() const {

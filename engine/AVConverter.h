@@ -181,6 +181,11 @@ class TAVConverter : public IAVLogger {
   // How many FFmpeg error lines this converter has received so far: a step
   // that raised the count met an error.
   int64_t ErrorLinesReceived() const { return FErrorLines.load(); }
+  // The error lines FFmpeg logs from MarkErrorCause on (the first few). A
+  // filter that gives up says why, and the graph then adds lines that only
+  // say what gave up with it: the last line alone may not tell the cause.
+  void MarkErrorCause();
+  std::string ErrorCause() const;
 
   // IAVLogger
   void DoLog(int level, const std::string& text) override;
@@ -234,6 +239,10 @@ class TAVConverter : public IAVLogger {
   std::string FLastErrorMessage;
   // The last error piece did not end its line: the next one continues it.
   bool FErrorLineOpen = false;
+  // The error lines since the mark (under FTextLock).
+  bool FCauseWatch = false;
+  int FCauseLines = 0;
+  std::string FErrorCause;
   TAVConversionErrors FConversionErrors;  // under FTextLock
   std::atomic<int64_t> FErrorLines{0};
 

@@ -65,7 +65,7 @@ int PushToFilters(PInputStream ist) {
 void TAVTranscoder::reconfigure_filters_of(PInputStream ist) {
   for (auto& fg : filtergraphs) {
     if (!fg->graph || !ist_in_filtergraph(fg.get(), ist)) continue;
-    if (configure_filtergraph(fg.get()) < 0) throw EAVError("Error reinitializing filters");
+    if (configure_filtergraph(fg.get()) < 0) throw graph_failure("Error reinitializing filters");
   }
 }
 

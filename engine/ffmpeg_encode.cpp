@@ -155,7 +155,7 @@ void TAVTranscoder::init_output_stream_encode(POutputStream ost, PInputStream is
   const AVMediaType type = enc->codec_type;
   if ((type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO) && !ost->filter) {
     PFilterGraph fg = init_simple_filtergraph(ist, ost);
-    if (configure_filtergraph(fg) != 0) throw EAVError("Error opening filters");
+    if (configure_filtergraph(fg) != 0) throw graph_failure("Error opening filters");
   }
   AVFilterContext* sink = ost->filter ? ost->filter->filter : nullptr;
 

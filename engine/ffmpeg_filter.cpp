@@ -224,22 +224,34 @@ PFilterGraph TAVTranscoder::init_simple_filtergraph(PInputStream ist, POutputStr
 // Asking a graph for its oldest frame takes that frame out of the graph and
 // leaves it with the buffer sink until the next read; freeing the graph does
 // not free it. A conversion that stops or fails between the two, or a graph
-// rebuilt then, would lose it: the sinks give up what they hold first.
+// rebuilt then, would lose it: the sinks give up what they hold first. Only a
+// graph that was configured whole has run: the sinks of one whose building
+// failed may not even be linked, and hold nothing.
 void TAVTranscoder::free_filtergraph(PFilterGraph fg) {
   if (!fg->graph) return;
-  AVFrame* held = av::av_frame_alloc();
-  for (auto& ofilter : fg->outputs)
-    if (held && ofilter->filter &&
-        av::av_buffersink_get_frame_flags(ofilter->filter, held, AV_BUFFERSINK_FLAG_NO_REQUEST) >= 0)
-      av::av_frame_unref(held);
-  av::av_frame_free(&held);
+  if (fg->configured) {
+    AVFrame* held = av::av_frame_alloc();
+    for (auto& ofilter : fg->outputs)
+      if (held && ofilter->filter &&
+          av::av_buffersink_get_frame_flags(ofilter->filter, held, AV_BUFFERSINK_FLAG_NO_REQUEST) >= 0)
+        av::av_frame_unref(held);
+    av::av_frame_free(&held);
+  }
+  fg->configured = false;
   av::avfilter_graph_free(&fg->graph);
   // Their sources and sinks went with it.
   for (auto& ofilter : fg->outputs) ofilter->filter = nullptr;
   for (auto& ifilter : fg->inputs) ifilter->filter = nullptr;
 }
 
+EAVError TAVTranscoder::graph_failure(const std::string& message) {
+  const std::string cause = conv.ErrorCause();
+  if (!cause.empty()) conv.SetLastErrorMessage(cause);
+  return EAVError(message);
+}
+
 int TAVTranscoder::configure_filtergraph(PFilterGraph fg) {
+  conv.MarkErrorCause();
   const bool first = fg->graph == nullptr;
   const bool simple = IsSimple(*fg);
   POutputStream sost = simple && !fg->outputs.empty() ? fg->outputs[0]->ost : nullptr;
@@ -285,10 +297,14 @@ int TAVTranscoder::configure_filtergraph(PFilterGraph fg) {
 
   if (simple || !first) {
     i = 0;
-    for (AVFilterInOut* cur = outputs; cur; cur = cur->next, ++i)
-      if (i < fg->outputs.size()) configure_output_filter(fg, fg->outputs[i].get(), cur);
+    for (AVFilterInOut* cur = outputs; cur; cur = cur->next, ++i) {
+      if (i >= fg->outputs.size()) return AVERROR(EINVAL);
+      // A filter that refuses its arguments said why; the graph is not configured.
+      ret = configure_output_filter(fg, fg->outputs[i].get(), cur);
+      if (ret < 0) return ret;
+    }
     av::avfilter_inout_free(&outputs);
-    ret = av::avfilter_graph_config(fg->graph, nullptr);
+    ret = configure_graph(fg);
     if (ret < 0) return ret;
   } else {
     // The outputs wait until an output file gives them their streams.
@@ -313,6 +329,12 @@ int TAVTranscoder::configure_filtergraph(PFilterGraph fg) {
       av::av_buffersink_set_frame_size(ofilter->filter, static_cast<unsigned>(ost->enc_ctx->frame_size));
   }
   return 0;
+}
+
+int TAVTranscoder::configure_graph(PFilterGraph fg) {
+  const int ret = av::avfilter_graph_config(fg->graph, nullptr);
+  fg->configured = ret >= 0;
+  return ret;
 }
 
 int TAVTranscoder::configure_complex_filters() {
@@ -376,6 +398,7 @@ void TAVTranscoder::init_input_filter(PFilterGraph fg, AVFilterInOut* in) {
 }
 
 void TAVTranscoder::init_output_filter(POutputFilter ofilter, AVFormatContext* oc) {
+  conv.MarkErrorCause();
   POutputStream ost = nullptr;
   switch (OutputPadType(ofilter->out_tmp)) {
     case AVMEDIA_TYPE_VIDEO:
@@ -392,7 +415,7 @@ void TAVTranscoder::init_output_filter(POutputFilter ofilter, AVFormatContext* o
   ofilter->ost = ost;
   if (ost->stream_copy) throw EAVError("Stream copy requested for output stream");
   if (configure_output_filter(ofilter->graph, ofilter, ofilter->out_tmp) < 0)
-    throw EAVError("Error configuring filter.");
+    throw graph_failure("Error configuring filter.");
   av::avfilter_inout_free(&ofilter->out_tmp);
 }
 
@@ -403,6 +426,11 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
   if (!ist || !ist->dec)
     throw EAVError(Format("No decoder for stream #%d:%d, filtering impossible", ist ? ist->file_index : -1,
                           ist ? ist->st->index : -1));
+  // A stream's own filter text may begin with a filter of the other kind
+  // (an audio filter among the video filters).
+  if (InputPadType(in) != ist->dec_ctx->codec_type)
+    throw EAVError(InputPadType(in) == AVMEDIA_TYPE_AUDIO ? "Cannot connect audio filter to non audio input"
+                                                          : "Cannot connect video filter to audio input");
 
   // FFmpeg learns a stream's picture or sample format from its first decoded
   // frame: without one (a file of headers only) the buffer source cannot be

@@ -58,17 +58,23 @@ void TAVTranscoder::open_input_file(int index) {
     if (!file_iformat) throw EAVError(Format("Unknow input format %s", name.c_str()));
   }
 
+  // The output's rate, size and picture format describe an input only when
+  // its format is named (raw samples or pictures, a capture device): that is
+  // the only way to tell those. A probed reader takes them as the file's own
+  // and would play a GSM or raw-sample file at the output's rate, or give a
+  // picture the size of the last conversion.
   const TAudioOptions& a = o.AudioOptions();
   const TVideoOptions& v = o.VideoOptions();
-  if (a.AudioSampleRate() != 0) av::av_dict_set_int(&format_opts, "sample_rate", a.AudioSampleRate(), 0);
+  if (a.AudioSampleRate() != 0 && DemuxerHasOption(file_iformat, "sample_rate"))
+    av::av_dict_set_int(&format_opts, "sample_rate", a.AudioSampleRate(), 0);
   if (a.AudioChannels() != 0 && DemuxerHasOption(file_iformat, "channels"))
     av::av_dict_set_int(&format_opts, "channels", a.AudioChannels(), 0);
   if (v.InputFrameRate().num() != 0 && DemuxerHasOption(file_iformat, "framerate"))
     av::av_dict_set(&format_opts, "framerate",
                     Format("%d/%d", v.InputFrameRate().num(), v.InputFrameRate().den()).c_str(), 0);
-  if (_FrameWidth != 0 && _FrameHeight != 0)
+  if (_FrameWidth != 0 && _FrameHeight != 0 && DemuxerHasOption(file_iformat, "video_size"))
     av::av_dict_set(&format_opts, "video_size", Format("%dx%d", _FrameWidth, _FrameHeight).c_str(), 0);
-  if (v.FramePixFormat() != -1) {
+  if (v.FramePixFormat() != -1 && DemuxerHasOption(file_iformat, "pixel_format")) {
     const char* pix = av::av_get_pix_fmt_name(static_cast<AVPixelFormat>(v.FramePixFormat()));
     if (pix) av::av_dict_set(&format_opts, "pixel_format", pix, 0);
   }

@@ -138,8 +138,8 @@ int TAVTranscoder::transcode_init() {
 
   for (auto& fg : filtergraphs) {
     if (!fg->graph) continue;
-    int ret = av::avfilter_graph_config(fg->graph, nullptr);
-    if (ret < 0) return ret;
+    conv.MarkErrorCause();
+    if (configure_graph(fg.get()) < 0) throw graph_failure("Error configuring filters.");
   }
 
   for (auto& owned : output_streams) {

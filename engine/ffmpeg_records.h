@@ -252,6 +252,7 @@ struct TAVFilterGraph {
   int index = 0;
   std::string graph_desc;          // UTF-8; empty for a simple graph
   AVFilterGraph* graph = nullptr;  // owned: avfilter_graph_free
+  bool configured = false;         // graph configured whole: its sinks can be read
   std::vector<std::unique_ptr<TInputFilter>> inputs;
   std::vector<std::unique_ptr<TOutputFilter>> outputs;
 };

@@ -25,6 +25,7 @@
 
 #include "engine/ffmpeg_records.h"
 #include "media/StringList.h"
+#include "media/errors.h"
 
 class TAVConverter;
 class TAVConvertOptions;
@@ -132,6 +133,11 @@ class TAVTranscoder {
   PFilterGraph init_simple_filtergraph(PInputStream ist, POutputStream ost);
   int configure_filtergraph(PFilterGraph fg);
   void free_filtergraph(PFilterGraph fg);
+  // avfilter_graph_config, remembering that the graph can run.
+  int configure_graph(PFilterGraph fg);
+  // The failure of a graph being built: the error lines FFmpeg logged while
+  // it was built become the reason it is reported with.
+  EAVError graph_failure(const std::string& message);
   int configure_complex_filters();
   bool ist_in_filtergraph(PFilterGraph fg, PInputStream ist);
   void init_input_filter(PFilterGraph fg, AVFilterInOut* in);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
+#include "media/av_headers.h"
 #include "media/errors.h"
 #include "tests/engine/transcode_support.h"
 
@@ -94,13 +96,6 @@ TEST(FilterConversion, ComplexGraphOverlaysOneInputOnAnother) {
   EXPECT_FALSE(IsRed(f.At(100, 100)));
 }
 
-double MeanDifference(const RGBFrame& a, const RGBFrame& b) {
-  if (a.bytes.size() != b.bytes.size() || a.bytes.empty()) return 255;
-  double sum = 0;
-  for (size_t i = 0; i < a.bytes.size(); ++i) sum += std::abs(a.bytes[i] - b.bytes[i]);
-  return sum / static_cast<double>(a.bytes.size());
-}
-
 // An unlabelled pad takes the first free stream of its kind; a graph's audio
 // output replaces the automatic audio stream.
 TEST(FilterConversion, ComplexGraphsBindUnlabelledInputsAndAudio) {
@@ -181,5 +176,175 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"second_unlabelled", "", "[0:v]null[x];[x]overlay",
                     "cannot find a matching stream for unlabeled input pad on filter"},
         RefusedCase{"labelled_output", "", "[0:v]null[out]", "labelled"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two transport streams one after the other whose second part differs from
+// the first in one respect (its ffmpeg arguments), each part 1 s long.
+std::string ChangingInput(const std::string& name, const std::string& first, const std::string& second) {
+  const std::string a = MakeMedia(name + "_a.ts", first);
+  const std::string b = MakeMedia(name + "_b.ts", second + " -output_ts_offset 1");
+  const std::string both = TestTempDir() + "/" + name + ".ts";
+  if (!std::filesystem::exists(both))
+    RunCommand("cat " + ShellQuote(a) + " " + ShellQuote(b) + " > " + ShellQuote(both));
+  return both;
+}
+
+std::string ShrinkingInput() {
+  return ChangingInput("shrinking", "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -c:v mpeg2video",
+                       "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v mpeg2video");
+}
+
+std::string StereoThenMonoInput() {
+  return ChangingInput("stereo_mono", "-f lavfi -i sine=d=1 -ac 2 -c:a mp2", "-f lavfi -i sine=d=1 -ac 1 -c:a mp2");
+}
+
+// A picture two lines high: too small to be deinterlaced.
+std::string FlatClip() {
+  return MakeMedia("flat.mp4", "-f lavfi -i testsrc=s=16x2:r=25:d=1 -c:v libx264 -preset ultrafast");
+}
+
+struct BuildFailure {
+  const char* name;
+  std::string (*input)();
+  const char* output;                         // file name: its extension chooses the format
+  void (*setup)(TAVConvertOptions&);
+  const char* command;                        // the same settings as ffmpeg output options
+  const char* message;                        // the converter's message
+  const char* reason;                         // FFmpeg's words, in our report and in the command's output
+  bool mid_stream;                            // fails when the input changes, after media was written
+};
+
+class GraphBuildFailureTest : public ::testing::TestWithParam<BuildFailure> {};
+
+// A graph that cannot be built or rebuilt ends the conversion as failed, with
+// FFmpeg's reason (the one the command gives); a file that got no media is
+// removed, one that did is finished up to the failure; the same converter
+// then converts again.
+TEST_P(GraphBuildFailureTest, FailsWithTheReasonAndConvertsAgain) {
+  const BuildFailure& k = GetParam();
+  const std::string input = k.input();
+  const std::string out = OutPath(std::string("unbuilt_") + k.output);
+  std::filesystem::remove(out);
+  ConvertRecord rec;
+  TAVConverter c;
+  Record(c, rec);
+  c.InputFiles().Add(input);
+  c.OutputFiles().Add(out);
+  k.setup(c.ConvertOptions());
+  c.Convert();
+  ASSERT_TRUE(WaitIdle(c));
+  ASSERT_FALSE(rec.events.empty());
+  EXPECT_EQ(rec.events.front(), "error");
+  EXPECT_EQ(c.Outcome(), coFailed);
+  EXPECT_EQ(rec.error, k.message);
+  EXPECT_NE((rec.error + "\n" + rec.lastError).find(k.reason), std::string::npos) << rec.lastError;
+
+  const std::string tool_out = OutPath(std::string("unbuilt_tool_") + k.output);
+  const std::string tool = CommandOutput("ffmpeg -nostdin -y -loglevel error -i " + ShellQuote(input) + " " +
+                                         k.command + " " + ShellQuote(tool_out) + " 2>&1; echo exit=$?");
+  EXPECT_NE(tool.find(k.reason), std::string::npos) << tool;
+  EXPECT_EQ(tool.find("exit=0"), std::string::npos) << tool;
+
+  if (k.mid_stream) {
+    // What came before the change is a whole file.
+    EXPECT_NEAR(ProbeDuration(out), 1.0, 0.15);
+  } else {
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
+
+  rec = {};
+  const TAVConvertOptions startup;
+  c.ConvertOptions().Assign(&startup);
+  c.ForgetKeptOutputParams();
+  c.InputFiles().Clear();
+  c.InputFiles().Add(ClipMp4());
+  c.OutputFiles().Clear();
+  const std::string again = OutPath(std::string("rebuilt_") + k.name + ".mkv");
+  c.OutputFiles().Add(again);
+  c.Convert();
+  ASSERT_TRUE(WaitIdle(c));
+  EXPECT_EQ(rec.events, kComplete) << rec.error << ": " << rec.lastError;
+  EXPECT_NEAR(ProbeDuration(again), 2.0, 0.1);
+}
+
+void RateMinusOne(TAVConvertOptions& o) { o.AudioOptions().SetAudioSampleRate(-1); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, GraphBuildFailureTest,
+    ::testing::Values(
+        // The audio sink's format filter refuses the rate: its sink is never linked.
+        BuildFailure{"audio_format_mp4", ClipMp4, "rate.mp4", RateMinusOne, "-ar -1", "Error opening filters",
+                     "Error parsing sample rate: -1", false},
+        BuildFailure{"audio_format_mp3", ClipMp4, "rate.mp3", RateMinusOne, "-ar -1", "Error opening filters",
+                     "Error parsing sample rate: -1", false},
+        BuildFailure{"complex_one_output", ClipMp4, "complex_rate.mp4",
+                     [](TAVConvertOptions& o) {
+                       RateMinusOne(o);
+                       o.FilterOptions().ComplexFilters().Add("[0:a]volume=0.5");
+                     },
+                     "-filter_complex [0:a]volume=0.5 -ar -1", "Error configuring filter.",
+                     "Error parsing sample rate: -1", false},
+        // The video output is linked, the audio output is not.
+        BuildFailure{"complex_two_outputs", ClipMp4, "concat_rate.mp4",
+                     [](TAVConvertOptions& o) {
+                       RateMinusOne(o);
+                       o.FilterOptions().ComplexFilters().Add("[0:v][0:a]concat=n=1:v=1:a=1");
+                     },
+                     "-filter_complex [0:v][0:a]concat=n=1:v=1:a=1 -ar -1", "Error configuring filter.",
+                     "Error parsing sample rate: -1", false},
+        BuildFailure{"audio_channels", ClipMp4, "channels.mp4",
+                     [](TAVConvertOptions& o) { o.AudioOptions().SetAudioChannels(100); }, "-ac 100",
+                     "Error opening filters", "Failed to configure output pad on auto_aresample_0", false},
+        BuildFailure{"video_format", ClipMp4, "vaapi.nut",
+                     [](TAVConvertOptions& o) {
+                       o.VideoOptions().SetEncoderVideoCodecName("rawvideo");
+                       o.VideoOptions().SetFramePixFormat(AV_PIX_FMT_VAAPI);
+                       o.AudioOptions().SetAudioDisable(true);
+                     },
+                     "-c:v rawvideo -pix_fmt vaapi -an", "Error opening filters",
+                     "Impossible to convert between the formats supported by the filter", false},
+        // A filter text of the other kind of stream.
+        BuildFailure{"audio_filter_on_video", ClipMp4, "volume_on_video.mp4",
+                     [](TAVConvertOptions& o) { o.FilterOptions().SetVideoFilters("volume=0.5"); },
+                     "-vf volume=0.5", "Cannot connect audio filter to non audio input",
+                     "Cannot connect audio filter to non audio input", false},
+        BuildFailure{"video_filter_on_audio", ClipMp4, "hflip_on_audio.mp4",
+                     [](TAVConvertOptions& o) { o.FilterOptions().SetAudioFilters("hflip"); }, "-af hflip",
+                     "Cannot connect video filter to audio input", "Cannot connect video filter to audio input",
+                     false},
+        // Filters the engine puts behind the buffer source, and the user's own.
+        BuildFailure{"deinterlace", FlatClip, "flat.mp4",
+                     [](TAVConvertOptions& o) { o.VideoOptions().SetDeinterlace(true); }, "-vf yadif",
+                     "Error opening filters", "Video of less than 3 columns or lines is not supported", false},
+        BuildFailure{"crop", ClipMp4, "crop.mp4",
+                     [](TAVConvertOptions& o) { o.FilterOptions().SetVideoFilters("crop=400:300"); },
+                     "-vf crop=400:300", "Error opening filters",
+                     "Invalid too big or non positive size for width '400' or height '300'", false},
+        BuildFailure{"complex_crop", ClipMp4, "complex_crop.mp4",
+                     [](TAVConvertOptions& o) { o.FilterOptions().ComplexFilters().Add("[0:v]crop=400:300"); },
+                     "-filter_complex [0:v]crop=400:300", "Error configuring filters.",
+                     "Invalid too big or non positive size for width '400' or height '300'", false},
+        // Rebuilt when the input changes.
+        BuildFailure{"rebuild_size", ShrinkingInput, "shrunk.mkv",
+                     [](TAVConvertOptions& o) {
+                       o.VideoOptions().SetEncoderVideoCodecName("mpeg4");
+                       o.FilterOptions().SetVideoFilters("crop=200:150");
+                     },
+                     "-c:v mpeg4 -vf crop=200:150", "Error reinitializing filters",
+                     "Invalid too big or non positive size for width '200' or height '150'", true},
+        BuildFailure{"rebuild_size_complex", ShrinkingInput, "shrunk_complex.mkv",
+                     [](TAVConvertOptions& o) {
+                       o.VideoOptions().SetEncoderVideoCodecName("mpeg4");
+                       o.FilterOptions().ComplexFilters().Add("[0:v]crop=200:150");
+                     },
+                     "-c:v mpeg4 -filter_complex [0:v]crop=200:150", "Error reinitializing filters",
+                     "Invalid too big or non positive size for width '200' or height '150'", true},
+        BuildFailure{"rebuild_layout", StereoThenMonoInput, "mono.mka",
+                     [](TAVConvertOptions& o) {
+                       o.AudioOptions().SetEncoderAudioCodecName("pcm_s16le");
+                       o.FilterOptions().SetAudioFilters("channelmap=map=1-0");
+                     },
+                     "-c:a pcm_s16le -af channelmap=map=1-0", "Error reinitializing filters",
+                     "input channel 'FL' not available from input layout 'mono'", true}),
     [](const auto& info) { return std::string(info.param.name); });
 }  // namespace

@@ -27,6 +27,13 @@ RGBFrame ReadFrame(const std::string& file, int index) {
   return f;
 }
 
+double MeanDifference(const RGBFrame& a, const RGBFrame& b) {
+  if (a.bytes.size() != b.bytes.size() || a.bytes.empty()) return 255;
+  double sum = 0;
+  for (size_t i = 0; i < a.bytes.size(); ++i) sum += std::abs(a.bytes[i] - b.bytes[i]);
+  return sum / static_cast<double>(a.bytes.size());
+}
+
 double MaxVolume(const std::string& file) {
   std::string out = CommandOutput("ffmpeg -nostdin -i " + ShellQuote(file) +
                                   " -map 0:a:0 -af volumedetect -f null - 2>&1 | sed -n 's/.*max_volume: \\(.*\\) dB/\\1/p'");

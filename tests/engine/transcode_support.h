@@ -23,6 +23,9 @@ struct RGBFrame {
 };
 // Picture number index (counted from 0); empty when there is none.
 RGBFrame ReadFrame(const std::string& file, int index);
+// Mean difference of the bytes of two pictures of one size; 255 when their
+// sizes differ or one is missing.
+double MeanDifference(const RGBFrame& a, const RGBFrame& b);
 // Loudest sample of the first audio stream, in dB below full scale.
 double MaxVolume(const std::string& file);
 // Number of decoded frames of one stream ("v:0") as ffprobe counts them.

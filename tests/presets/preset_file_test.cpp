@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "media/errors.h"
 #include "presets/AVCustomProfile.h"
 #include "presets/AVTargetProfile.h"
 #include "presets/IniFile.h"
+#include "tests/presets/preset_support.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -226,4 +228,38 @@ TEST(PresetFile, TargetPresetsSaveOnlyTheBaseKeys) {
   TIniFile ini;
   dvd.SaveToFile(ini, 5);
   EXPECT_EQ(ini.Text(), "[Profile]\nDescription5=DVD\nExtension5=.vob\nCategory5=\n");
+}
+
+// A preset file can hold any number: one with a sample rate no encoder takes
+// fails the conversion with FFmpeg's reason and leaves no file, and the same
+// converter converts again once a sound preset is applied.
+TEST(PresetFile, AnImpossibleRateFailsTheConversionCleanly) {
+  TIniFile ini;
+  ini.SetText(
+      "[Profile]\n"
+      "Description0=broken\n"
+      "Extension0=.mp3\n"
+      "IsVideo0=0\n"
+      "SampleRate0=-1\n"
+      "AudioEncoder0=4\n"
+      "AudioChannels0=1\n"
+      "AudioBitrate0=128\n");
+  TAVCustomAudioProfile broken;
+  broken.LoadFromFile(ini, 0);
+  ASSERT_EQ(broken.SampleRate(), -1);
+  const std::string input = MakeMedia("broken_source.mp4", "-f lavfi -i sine=d=1 -c:a aac");
+  const std::string out = TestTempDir() + "/broken.mp3";
+  TAVConverter c;
+  broken.ApplyProfile(c);
+  EXPECT_EQ(RunConversion(c, input, out), "the conversion failed: Error opening filters:Error parsing sample rate: -1.\n");
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  TAVCustomAudioProfile sound;
+  sound.LoadFromFile(ini, 0);
+  sound.SetSampleRate(44100);
+  sound.ApplyProfile(c);
+  c.InputFiles().Clear();
+  c.OutputFiles().Clear();
+  EXPECT_EQ(RunConversion(c, input, out), "");
+  EXPECT_EQ(ProbeEntry(out, "stream=sample_rate", "a:0"), "44100");
 }
