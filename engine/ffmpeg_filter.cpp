@@ -264,6 +264,9 @@ int TAVTranscoder::configure_filtergraph(PFilterGraph fg) {
 
   if (simple) {
     fg->graph->scale_sws_opts = av::av_strdup(Format("flags=0x%X", static_cast<unsigned>(sost->sws_flags)).c_str());
+    // The encoder's thread count, when the graph can take it: a value it
+    // cannot read leaves the graph its own, and the encoder, which is given
+    // the same value, refuses it with its reason.
     if (const AVDictionaryEntry* e = av::av_dict_get(sost->encoder_opts, "threads", nullptr, AV_DICT_MATCH_CASE))
       av::av_opt_set(fg->graph, "threads", e->value, 0);
   }
