@@ -123,14 +123,21 @@ TEST(FilterConversion, ComplexGraphsBindUnlabelledInputsAndAudio) {
   EXPECT_LT(mirrored * 4, same);
 }
 
-// Two transport streams of different picture sizes, one after the other.
-std::string SizeChangingInput() {
-  const std::string a = MakeMedia("part_a.ts", "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v mpeg2video");
-  const std::string b =
-      MakeMedia("part_b.ts", "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -c:v mpeg2video -output_ts_offset 1");
-  const std::string both = TestTempDir() + "/sizes.ts";
-  RunCommand("cat " + ShellQuote(a) + " " + ShellQuote(b) + " > " + ShellQuote(both));
+// Two transport streams one after the other whose second part differs from
+// the first in one respect (its ffmpeg arguments), each part 1 s long.
+std::string ChangingInput(const std::string& name, const std::string& first, const std::string& second) {
+  const std::string a = MakeMedia(name + "_a.ts", first);
+  const std::string b = MakeMedia(name + "_b.ts", second + " -output_ts_offset 1");
+  const std::string both = TestTempDir() + "/" + name + ".ts";
+  if (!std::filesystem::exists(both))
+    RunCommand("cat " + ShellQuote(a) + " " + ShellQuote(b) + " > " + ShellQuote(both));
   return both;
+}
+
+// Pictures of 160x120, then of 320x240.
+std::string SizeChangingInput() {
+  return ChangingInput("sizes", "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v mpeg2video",
+                       "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -c:v mpeg2video");
 }
 
 TEST(FilterConversion, RebuildsTheGraphWhenTheInputSizeChanges) {
@@ -142,7 +149,7 @@ TEST(FilterConversion, RebuildsTheGraphWhenTheInputSizeChanges) {
   EXPECT_NEAR(FrameCount(out, "v:0"), 50, 2);
   EXPECT_NEAR(StreamDuration(out, "v:0"), 2.0, 0.1);
   // The larger pictures are scaled down whole, not cut.
-  const std::string small_b = MakeMedia("part_b_small.mp4", "-i " + ShellQuote(TestTempDir() + "/part_b.ts") +
+  const std::string small_b = MakeMedia("part_b_small.mp4", "-i " + ShellQuote(TestTempDir() + "/sizes_b.ts") +
                                                                 " -vf scale=160:120 -c:v libx264 -preset ultrafast");
   EXPECT_LT(MeanDifference(ReadFrame(out, 40), ReadFrame(small_b, 15)), 12);
 }
@@ -178,17 +185,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"labelled_output", "", "[0:v]null[out]", "labelled"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Two transport streams one after the other whose second part differs from
-// the first in one respect (its ffmpeg arguments), each part 1 s long.
-std::string ChangingInput(const std::string& name, const std::string& first, const std::string& second) {
-  const std::string a = MakeMedia(name + "_a.ts", first);
-  const std::string b = MakeMedia(name + "_b.ts", second + " -output_ts_offset 1");
-  const std::string both = TestTempDir() + "/" + name + ".ts";
-  if (!std::filesystem::exists(both))
-    RunCommand("cat " + ShellQuote(a) + " " + ShellQuote(b) + " > " + ShellQuote(both));
-  return both;
-}
-
 std::string ShrinkingInput() {
   return ChangingInput("shrinking", "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -c:v mpeg2video",
                        "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v mpeg2video");
@@ -206,12 +202,12 @@ std::string FlatClip() {
 struct BuildFailure {
   const char* name;
   std::string (*input)();
-  const char* output;                         // file name: its extension chooses the format
+  const char* output;  // file name: its extension chooses the format
   void (*setup)(TAVConvertOptions&);
-  const char* command;                        // the same settings as ffmpeg output options
-  const char* message;                        // the converter's message
-  const char* reason;                         // FFmpeg's words, in our report and in the command's output
-  bool mid_stream;                            // fails when the input changes, after media was written
+  const char* command;  // the same settings as ffmpeg output options
+  const char* message;  // the converter's message
+  const char* reason;   // FFmpeg's words, in our report and in the command's output
+  bool mid_stream;      // fails when the input changes, after media was written
 };
 
 class GraphBuildFailureTest : public ::testing::TestWithParam<BuildFailure> {};
