@@ -431,9 +431,10 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
                           ist ? ist->st->index : -1));
   // A stream's own filter text may begin with a filter of the other kind
   // (an audio filter among the video filters).
-  if (InputPadType(in) != ist->dec_ctx->codec_type)
-    throw EAVError(InputPadType(in) == AVMEDIA_TYPE_AUDIO ? "Cannot connect audio filter to non audio input"
-                                                          : "Cannot connect video filter to audio input");
+  const AVMediaType type = InputPadType(in);
+  if (type != ist->dec_ctx->codec_type)
+    throw EAVError(type == AVMEDIA_TYPE_AUDIO ? "Cannot connect audio filter to non audio input"
+                                              : "Cannot connect video filter to audio input");
 
   // FFmpeg learns a stream's picture or sample format from its first decoded
   // frame: without one (a file of headers only) the buffer source cannot be
@@ -446,7 +447,7 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
   const std::string name = Format("graph %d input from stream %d:%d", fg->index, ist->file_index, ist->st->index);
   AVFilterContext* last = nullptr;
   int ret;
-  if (InputPadType(in) == AVMEDIA_TYPE_VIDEO) {
+  if (type == AVMEDIA_TYPE_VIDEO) {
     if (ist->resample_width <= 0 || ist->resample_height <= 0 || ist->resample_pix_fmt < 0) throw unknown_format();
     AVRational sar = ist->st->sample_aspect_ratio.num ? ist->st->sample_aspect_ratio : ist->dec_ctx->sample_aspect_ratio;
     if (!sar.den) sar = AVRational{0, 1};
@@ -492,7 +493,7 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
     last = ifilter->filter;
   }
   int pad = 0;
-  ret = trim_input_to_start(fg, ist, InputPadType(in), last, pad);
+  ret = trim_input_to_start(fg, ist, type, last, pad);
   if (ret < 0) return ret;
   return av::avfilter_link(last, static_cast<unsigned>(pad), in->filter_ctx, static_cast<unsigned>(in->pad_idx));
 }
