@@ -312,16 +312,12 @@ int TAVTranscoder::reap_filters(bool flush) {
         float_pts += float_pts > 0 ? 1.0 / 131072 : -1.0 / 131072;
         frame->pts = av::av_rescale_q(frame->pts, sink_tb, enc->time_base);
       }
+      check_frame_fits_encoder(ost, frame);
       if (type == AVMEDIA_TYPE_VIDEO) {
         if (conv.OnVideoBuffer) video_buffer_hook(ost, frame, av::av_buffersink_get_h(sink));
         if (!ost->frame_aspect_ratio.num) enc->sample_aspect_ratio = frame->sample_aspect_ratio;
         do_video_out(os, ost, frame, float_pts);
       } else if (type == AVMEDIA_TYPE_AUDIO) {
-        if (!(ost->enc->capabilities & AV_CODEC_CAP_PARAM_CHANGE) &&
-            frame->ch_layout.nb_channels != enc->ch_layout.nb_channels) {
-          av::av_frame_unref(frame);
-          break;
-        }
         silence_damaged_samples(ost, frame);
         if (conv.OnAudioBuffer) conv.OnAudioBuffer(&conv, frame->extended_data[0], FirstPlaneSize(frame));
         do_audio_out(os, ost, frame);
@@ -330,6 +326,40 @@ int TAVTranscoder::reap_filters(bool flush) {
     }
   }
   return 0;
+}
+
+namespace {
+std::string AudioShape(int channels, int rate, int format) {
+  const char* name = av::av_get_sample_fmt_name(static_cast<AVSampleFormat>(format));
+  return Format("%d channel%s at %d Hz in %s", channels, channels == 1 ? "" : "s", rate, name ? name : "?");
+}
+
+std::string PictureShape(int width, int height, int format) {
+  const char* name = av::av_get_pix_fmt_name(static_cast<AVPixelFormat>(format));
+  return Format("%dx%d pictures in %s", width, height, name ? name : "?");
+}
+}  // namespace
+
+void TAVTranscoder::check_frame_fits_encoder(POutputStream ost, const AVFrame* frame) {
+  const AVCodecContext* enc = ost->enc_ctx;
+  std::string got, takes;
+  if (enc->codec_type == AVMEDIA_TYPE_AUDIO) {
+    // Such an encoder takes each frame's own layout and rate.
+    if (ost->enc->capabilities & AV_CODEC_CAP_PARAM_CHANGE) return;
+    if (frame->ch_layout.nb_channels == enc->ch_layout.nb_channels && frame->sample_rate == enc->sample_rate &&
+        frame->format == enc->sample_fmt)
+      return;
+    got = AudioShape(frame->ch_layout.nb_channels, frame->sample_rate, frame->format);
+    takes = AudioShape(enc->ch_layout.nb_channels, enc->sample_rate, enc->sample_fmt);
+  } else if (enc->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (frame->width == enc->width && frame->height == enc->height && frame->format == enc->pix_fmt) return;
+    got = PictureShape(frame->width, frame->height, frame->format);
+    takes = PictureShape(enc->width, enc->height, enc->pix_fmt);
+  } else {
+    return;
+  }
+  throw EAVError(Format("Output stream #%d:%d: the filters give %s, but its encoder %s was opened for %s",
+                        ost->file_index, ost->index, got.c_str(), ost->enc->name, takes.c_str()));
 }
 
 void TAVTranscoder::silence_damaged_samples(POutputStream ost, AVFrame* frame) {

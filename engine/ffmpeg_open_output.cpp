@@ -626,8 +626,45 @@ POutputStream TAVTranscoder::new_audio_stream(AVFormatContext* oc, int source_in
   }
   if (_AudioSampleFmt != -1) enc->sample_fmt = static_cast<AVSampleFormat>(_AudioSampleFmt);
   if (_AudioSampleRate != 0) enc->sample_rate = _AudioSampleRate;
+  take_audio_format_options(ost);
   ost->avfilter = options().FilterOptions().AudioFilters().empty() ? "anull" : options().FilterOptions().AudioFilters();
   return ost;
+}
+
+void TAVTranscoder::take_audio_format_options(POutputStream ost) {
+  AVCodecContext* enc = ost->enc_ctx;
+  static const char* const kNames[] = {"ar", "ac", "channel_layout", "ch_layout"};
+  bool asked = false;
+  // In the list's order, as the encoder would have read them.
+  for (const AVDictionaryEntry* e = nullptr;
+       (e = av::av_dict_get(ost->encoder_opts, "", e, AV_DICT_IGNORE_SUFFIX));) {
+    if (std::none_of(std::begin(kNames), std::end(kNames), [e](const char* n) { return std::strcmp(n, e->key) == 0; }))
+      continue;
+    // FFmpeg logs why a value is refused (out of range, unreadable).
+    if (av::av_opt_set(enc, e->key, e->value, 0) < 0)
+      throw EAVError(Format("Error setting option %s to value %s.", e->key, e->value));
+    asked = true;
+  }
+  if (!asked) return;
+  // The two older channel options win over the layout, as when the encoder
+  // opens: a mask gives its layout, a bare count the default one.
+  int64_t mask = 0, channels = 0;
+  av::av_opt_get_int(enc, "channel_layout", 0, &mask);
+  av::av_opt_get_int(enc, "ac", 0, &channels);
+  AVChannelLayout& layout = enc->ch_layout;
+  const uint64_t umask = static_cast<uint64_t>(mask);
+  if (umask && (layout.order != AV_CHANNEL_ORDER_NATIVE || layout.u.mask != umask)) {
+    av::av_channel_layout_uninit(&layout);
+    layout.order = AV_CHANNEL_ORDER_NATIVE;
+    layout.nb_channels = __builtin_popcountll(umask);
+    layout.u.mask = umask;
+  } else if (!umask && channels > 0 && channels != layout.nb_channels) {
+    av::av_channel_layout_uninit(&layout);
+    av::av_channel_layout_default(&layout, static_cast<int>(channels));
+  }
+  av::av_opt_set_int(enc, "channel_layout", 0, 0);
+  av::av_opt_set_int(enc, "ac", 0, 0);
+  for (const char* name : kNames) av::av_dict_set(&ost->encoder_opts, name, nullptr, 0);
 }
 
 POutputStream TAVTranscoder::new_subtitle_stream(AVFormatContext* oc, int source_index) {

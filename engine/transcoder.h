@@ -114,6 +114,10 @@ class TAVTranscoder {
   POutputStream new_output_stream(AVFormatContext* oc, AVMediaType type, int source_index);
   POutputStream new_video_stream(AVFormatContext* oc, int source_index);
   POutputStream new_audio_stream(AVFormatContext* oc, int source_index);
+  // The option lines that fix an audio encoder's rate or channels become the
+  // stream's own settings, so the graph delivers them and the encoder is
+  // opened with exactly what the graph delivers.
+  void take_audio_format_options(POutputStream ost);
   POutputStream new_subtitle_stream(AVFormatContext* oc, int source_index);
   POutputStream new_data_stream(AVFormatContext* oc, int source_index);
   POutputStream new_attachment_stream(AVFormatContext* oc, int source_index);
@@ -206,6 +210,9 @@ class TAVTranscoder {
   // Samples that are no numbers or far beyond any level become silence
   // before any encoder sees them.
   void silence_damaged_samples(POutputStream ost, AVFrame* frame);
+  // A frame whose format is not the one its encoder was opened with would be
+  // misread or lost: the conversion fails, saying what differs.
+  void check_frame_fits_encoder(POutputStream ost, const AVFrame* frame);
   // Shows the frame to the video-buffer event; a changed picture is written
   // back into the frame.
   void video_buffer_hook(POutputStream ost, AVFrame* frame, int height);

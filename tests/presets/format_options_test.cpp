@@ -1,0 +1,155 @@
+// Option lines that fix an audio encoder's rate or channels (ar, ac,
+// channel_layout, ch_layout) are what the filters deliver, as the ffmpeg
+// command's -ar, -ac and -channel_layout: the file plays at its own speed with
+// every channel, or the conversion fails naming the option and leaves no file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "engine/AVConverter.h"
+#include "presets/AVCustomProfile.h"
+#include "tests/engine/transcode_support.h"
+#include "tests/presets/preset_support.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+std::string AvClip() {
+  return MakeMedia("fmtopt_av.mp4",
+                   "-f lavfi -i testsrc2=s=160x120:r=25:d=2 -f lavfi -i sine=f=440:sample_rate=44100:d=2 "
+                   "-ac 2 -c:v libx264 -c:a aac -shortest");
+}
+
+// One second of stereo, then one second of mono: the graph is rebuilt between.
+std::string LayoutChangeClip() {
+  static const std::string path = [] {
+    const std::string a = MakeMedia("fmtopt_stereo.ts", "-f lavfi -i sine=d=1 -ac 2 -c:a mp2 -f mpegts");
+    const std::string b =
+        MakeMedia("fmtopt_mono.ts", "-f lavfi -i sine=d=1 -ac 1 -c:a mp2 -output_ts_offset 1 -f mpegts");
+    const std::string joined = TestTempDir() + "/fmtopt_layoutchg.ts";
+    RunCommand("cat " + ShellQuote(a) + " " + ShellQuote(b) + " > " + ShellQuote(joined));
+    return joined;
+  }();
+  return path;
+}
+
+// Samples of the first audio stream as its decoder gives them: a stream
+// written at another rate than its samples were made for has the length its
+// header says, but too few or too many samples.
+long SampleCount(const std::string& file) {
+  const std::string out = CommandOutput("ffprobe -v error -select_streams a:0 -show_entries frame=nb_samples "
+                                        "-of csv=p=0 " + ShellQuote(file));
+  long total = 0;
+  for (size_t pos = 0; pos < out.size();) {
+    total += std::atol(out.c_str() + pos);
+    const size_t nl = out.find('\n', pos);
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  return total;
+}
+
+enum class Road { OptionLine, PresetOptions, ComplexGraph };
+
+struct Case {
+  const char* name;
+  int preset;
+  const char* option;  // name=value
+  std::string (*input)();
+  Road road;
+  // The ffmpeg command's settings for the same preset and option; empty when
+  // the conversion must fail.
+  const char* command;
+  const char* reason;  // a part of the failure message
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class FormatOption : public ::testing::TestWithParam<Case> {};
+
+// Applies the preset, with the option line given the way the row says.
+void Apply(TAVConverter& c, const Case& row, const std::string& name, const std::string& value) {
+  const auto& builtin = dynamic_cast<const TAVCustomAudioProfile&>(*Builtins().Profiles(row.preset));
+  if (row.road != Road::PresetOptions) {
+    ASSERT_TRUE(const_cast<TAVCustomAudioProfile&>(builtin).ApplyProfile(c));
+    c.ConvertOptions().SetAdvancedOption(name, value);
+  } else {
+    // A custom preset of the same settings that carries the line itself.
+    TAVCustomAudioProfile custom;
+    custom.SetSampleRate(builtin.SampleRate());
+    custom.SetAudioEncoder(builtin.AudioEncoder());
+    custom.SetAudioChannels(builtin.AudioChannels());
+    custom.SetAudioBitrate(builtin.AudioBitrate());
+    custom.SetFormat(builtin.Format());
+    custom.Options().Add(name + "=" + value);
+    ASSERT_TRUE(custom.ApplyProfile(c));
+  }
+  if (row.road == Road::ComplexGraph) c.ConvertOptions().FilterOptions().ComplexFilters().Add("[0:a]volume=0.5");
+}
+
+TEST_P(FormatOption, GivesTheAskedFormatOrFailsNamingIt) {
+  const Case& row = GetParam();
+  const std::string input = row.input();
+  const auto& preset = *Builtins().Profiles(row.preset);
+  const std::string out = OutPath(std::string("fmtopt_") + row.name + preset.GetExtension());
+  std::remove(out.c_str());
+  const std::string line = row.option;
+  const std::string name = line.substr(0, line.find('=')), value = line.substr(line.find('=') + 1);
+
+  TAVConverter c;
+  Apply(c, row, name, value);
+  const std::string error = RunConversion(c, input, out);
+
+  if (!*row.command) {
+    EXPECT_NE(error.find(row.reason), std::string::npos) << error;
+    EXPECT_FALSE(std::ifstream(out).good()) << "no file is left";
+    return;
+  }
+  ASSERT_EQ(error, "");
+  const std::string want = ToolConvert(input, row.command, std::string("fmtopt_cmd_") + row.name + preset.GetExtension());
+  ASSERT_NE(want, "");
+  for (const char* entry : {"stream=sample_rate", "stream=channels"})
+    EXPECT_EQ(ProbeEntry(out, entry, "a:0"), ProbeEntry(want, entry, "a:0")) << entry;
+  EXPECT_NEAR(StreamDuration(out, "a:0"), StreamDuration(want, "a:0"), 0.05);
+  const long samples = SampleCount(out), wanted = SampleCount(want);
+  EXPECT_NEAR(samples, wanted, wanted / 50) << "samples";
+  EXPECT_EQ(ProbeStreamCount(out), ProbeStreamCount(want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presets, FormatOption,
+    ::testing::Values(
+        // WAV (PCM): half the rate is half the samples, not an octave down.
+        Case{"wav_ar", 20, "ar=22050", AvClip, Road::OptionLine, "-vn -c:a pcm_s16le -ar 22050 -ac 2", ""},
+        Case{"wav_ac", 20, "ac=1", AvClip, Road::OptionLine, "-vn -c:a pcm_s16le -ar 44100 -ac 1", ""},
+        // MP4 (H.264/AAC): no faster audio, no lost track.
+        Case{"mp4_ar", 7, "ar=48000", AvClip, Road::OptionLine,
+             "-c:v libx264 -b:v 2000k -c:a aac -b:a 128k -ac 2 -ar 48000", ""},
+        Case{"mp4_channel_layout", 7, "channel_layout=5.1", AvClip, Road::OptionLine,
+             "-c:v libx264 -b:v 2000k -c:a aac -b:a 128k -ar 44100 -channel_layout 5.1", ""},
+        Case{"mp4_ch_layout", 7, "ch_layout=mono", AvClip, Road::OptionLine,
+             "-c:v libx264 -b:v 2000k -c:a aac -b:a 128k -ar 44100 -ac 1", ""},
+        // MP3 and Ogg Vorbis.
+        Case{"mp3_ar", 10, "ar=22050", AvClip, Road::OptionLine, "-vn -c:a libmp3lame -b:a 128k -ar 22050 -ac 2", ""},
+        Case{"ogg_ac", 17, "ac=1", AvClip, Road::OptionLine, "-vn -c:a libvorbis -b:a 128k -ar 44100 -ac 1", ""},
+        // The line from a custom preset's own options.
+        Case{"m4a_preset_options", 16, "ar=22050", AvClip, Road::PresetOptions,
+             "-vn -c:a aac -b:a 320k -ar 22050 -ac 2", ""},
+        // A complex graph's output stream.
+        Case{"mp4_complex", 7, "ar=22050", AvClip, Road::ComplexGraph,
+             "-filter_complex [0:a]volume=0.5 -map 0:v -c:v libx264 -b:v 2000k -c:a aac -b:a 128k -ac 2 -ar 22050", ""},
+        // A graph rebuilt when the input turns from stereo to mono.
+        Case{"wav_rebuilt", 20, "ac=1", LayoutChangeClip, Road::OptionLine, "-c:a pcm_s16le -ar 44100 -ac 1", ""},
+        // Values no encoder can take fail before any file is made.
+        Case{"wav_negative_rate", 20, "ar=-1", AvClip, Road::OptionLine, "", "Error setting option ar to value -1."},
+        Case{"mp4_unreadable_channels", 7, "ac=abc", AvClip, Road::OptionLine, "",
+             "Error setting option ac to value abc."},
+        // A layout the encoder does not have: its own reason, as the command gives.
+        Case{"mp3_layout_refused", 10, "channel_layout=5.1", AvClip, Road::OptionLine, "",
+             "Specified channel layout '5.1' is not supported"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
