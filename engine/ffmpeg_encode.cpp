@@ -300,6 +300,7 @@ int TAVTranscoder::reap_filters(bool flush) {
         if (flush && ret == AVERROR_EOF && type == AVMEDIA_TYPE_VIDEO) do_video_out(os, ost, nullptr, float_pts);
         break;
       }
+      ost->frames_filtered++;
       if (ost->finished) {
         av::av_frame_unref(frame);
         continue;
@@ -389,16 +390,21 @@ int TAVTranscoder::encode_and_write(AVFormatContext* s, POutputStream ost, const
     std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
     return fn();
   };
+  // An encoder that failed once is in no state to be drained after the failure.
+  auto refused = [ost, failure] {
+    ost->encoder_failed = true;
+    return EAVError(failure);
+  };
   int ret = call([&] { return av::avcodec_send_frame(enc, frame); });
   if (ret == AVERROR_EOF && !frame) ret = 0;
-  if (ret < 0) throw EAVError(failure);
+  if (ret < 0) throw refused();
 
   PacketPtr pkt = NewPacket(failure);
   int frame_size = 0;
   for (;;) {
     ret = call([&] { return av::avcodec_receive_packet(enc, pkt.get()); });
     if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) break;
-    if (ret < 0) throw EAVError(failure);
+    if (ret < 0) throw refused();
     if (video) WriteStats(ost);
     if (!frame && (ost->finished & 2)) {
       av::av_packet_unref(pkt.get());
@@ -573,15 +579,16 @@ void TAVTranscoder::do_subtitle_out(AVFormatContext* s, POutputStream ost, PInpu
 }
 
 void TAVTranscoder::flush_encoders() {
-  for (auto& owned : output_streams) {
-    POutputStream ost = owned.get();
-    if (!ost->encoding_needed || !ost->enc_ctx || av::avcodec_is_open(ost->enc_ctx) <= 0) continue;
-    AVCodecContext* enc = ost->enc_ctx;
-    if (enc->codec_type == AVMEDIA_TYPE_AUDIO && enc->frame_size <= 1) continue;
-    if (enc->codec_type != AVMEDIA_TYPE_AUDIO && enc->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-    AVFormatContext* os = output_files[static_cast<size_t>(ost->file_index)]->ctx;
-    encode_and_write(os, ost, nullptr, false, "encoding failed");
-  }
+  for (auto& owned : output_streams) flush_encoder(owned.get());
+}
+
+void TAVTranscoder::flush_encoder(POutputStream ost) {
+  if (!ost->encoding_needed || ost->encoder_failed || !ost->enc_ctx || av::avcodec_is_open(ost->enc_ctx) <= 0) return;
+  AVCodecContext* enc = ost->enc_ctx;
+  if (enc->codec_type == AVMEDIA_TYPE_AUDIO && enc->frame_size <= 1) return;
+  if (enc->codec_type != AVMEDIA_TYPE_AUDIO && enc->codec_type != AVMEDIA_TYPE_VIDEO) return;
+  AVFormatContext* os = output_files[static_cast<size_t>(ost->file_index)]->ctx;
+  encode_and_write(os, ost, nullptr, false, "encoding failed");
 }
 
 bool TAVTranscoder::check_recording_time(POutputStream ost) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "engine/AVConverter.h"
 #include "engine/transcoder.h"
@@ -133,15 +135,84 @@ void TAVTranscoder::release_stream_previews() {
   }
 }
 
+void TAVTranscoder::drain_after_failure(POutputStream ost) {
+  const TOutputFile& of = *output_files[static_cast<size_t>(ost->file_index)];
+  if (!of.header_written || of.trailer_written || !of.ctx) return;
+  // The bitstream filters are flushed even when the encoder could not be
+  // drained: they hold packets of frames encoded before.
+  for (const bool bsf : {false, true}) {
+    try {
+      if (bsf)
+        flush_output_bsf(ost);
+      else
+        flush_encoder(ost);
+    } catch (const std::exception& e) {
+      av::av_log(nullptr, AV_LOG_WARNING, "Output stream %d:%d could not be finished after the failure: %s\n",
+                 ost->file_index, ost->index, e.what());
+    }
+  }
+}
+
 void TAVTranscoder::finish_outputs_after_failure() {
-  // Packets still inside encoders or bitstream filters are given up: the
-  // failure may have left them in any state. Errors here change nothing.
+  // An encoder with a delay (H.264 looks ahead a second or more) still holds
+  // frames converted before the failure: drained, they reach the file. The
+  // report names the failure, not what the drain or the trailers logged.
+  const std::string cause = conv.LastErrorMessage();
+  for (auto& ost : output_streams) drain_after_failure(ost.get());
   for (auto& of : output_files) {
     if (!of->header_written || of->trailer_written || !of->ctx) continue;
     std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
     of->trailer_failed = av::av_write_trailer(of->ctx) < 0;
     of->trailer_written = true;
   }
+  conv.SetLastErrorMessage(cause);
+}
+
+namespace {
+// Whether the stream's graph holds filters the user asked for.
+bool HasUserFilters(const OutputStream& ost) {
+  return !ost.filter->graph->graph_desc.empty() || (ost.avfilter != "null" && ost.avfilter != "anull");
+}
+}  // namespace
+
+std::string TAVTranscoder::empty_output_reason(const TOutputFile& of) {
+  std::string reason;
+  for (const auto& f : input_files)
+    if (!f->empty_reason.empty()) reason = f->empty_reason;
+  if (!reason.empty()) return reason;
+
+  int64_t packets = 0, frames = 0, filtered = 0;
+  bool filters = false, user_filters = false;
+  for (auto& owned : output_streams) {
+    const OutputStream& ost = *owned;
+    if (output_files[static_cast<size_t>(ost.file_index)].get() != &of) continue;
+    std::vector<PInputStream> sources;
+    if (ost.filter) {
+      for (const auto& ifilter : ost.filter->graph->inputs) sources.push_back(ifilter->ist);
+      filters = true;
+      filtered += ost.frames_filtered;
+      user_filters = user_filters || HasUserFilters(ost);
+    } else if (PInputStream ist = get_input_stream(owned.get())) {
+      sources.push_back(ist);
+    }
+    for (PInputStream ist : sources) {
+      packets += ist->nb_packets;
+      frames += ist->frames_decoded;
+    }
+  }
+  if (packets == 0) return "nothing could be read from the input";
+  if (of.recording_time < 0)
+    return Format("nothing was encoded because the duration %0.3f s is negative",
+                  static_cast<double>(of.recording_time) / AV_TIME_BASE);
+  if (filters && frames == 0) return "nothing was encoded because no frame could be decoded from the input";
+  if (filters && filtered == 0) {
+    // The start point is cut in the graph as well.
+    if (!user_filters && options().StartTime() > 0)
+      return Format("nothing was encoded because the input has no frame after the start time %0.3f s",
+                    static_cast<double>(options().StartTime()) / AV_TIME_BASE);
+    return "nothing was encoded because the filters passed no frame";
+  }
+  return "nothing was encoded";
 }
 
 void TAVTranscoder::transcode() {
@@ -198,9 +269,6 @@ void TAVTranscoder::transcode() {
     flush_encoders();
     flush_output_bsfs();
     std::string write_error;
-    std::string empty_reason = "nothing could be read from the input";
-    for (const auto& f : input_files)
-      if (!f->empty_reason.empty()) empty_reason = f->empty_reason;
     for (auto& of : output_files) {
       if (!of->header_written) continue;
       // The trailer flushes what the muxer still buffers: a full disk or a
@@ -212,10 +280,10 @@ void TAVTranscoder::transcode() {
       if (ret < 0 && write_error.empty())
         write_error = Format("Could not finish output file %s: %s", of->ctx->url, AVErrorText(ret).c_str());
       // An output that received no packet at all (nothing could be read, the
-      // start could not be sought, or it lies beyond the end) holds no media:
-      // that is no conversion.
+      // start could not be sought or lies beyond the end, the filters or the
+      // span kept nothing) holds no media: that is no conversion.
       if (ret >= 0 && !stopped && write_error.empty() && of->packets_written == 0 && !at_size_limit(*of))
-        write_error = Format("Output file %s is empty: %s", of->ctx->url, empty_reason.c_str());
+        write_error = Format("Output file %s is empty: %s", of->ctx->url, empty_output_reason(*of).c_str());
     }
     print_report(nb_ostreams, true);
     release_stream_previews();

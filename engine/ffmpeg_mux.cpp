@@ -96,17 +96,18 @@ void TAVTranscoder::write_frame(AVFormatContext* s, AVPacket* pkt, POutputStream
 }
 
 void TAVTranscoder::flush_output_bsfs() {
-  for (auto& owned : output_streams) {
-    POutputStream ost = owned.get();
-    if (ost->bsf_ctx.empty()) continue;
-    AVFormatContext* s = output_files[static_cast<size_t>(ost->file_index)]->ctx;
-    std::vector<PacketPtr> out;
-    {
-      std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
-      FilterChain(ost->bsf_ctx, 0, nullptr, out);
-    }
-    for (PacketPtr& p : out) write_packet(s, p.get(), ost);
+  for (auto& owned : output_streams) flush_output_bsf(owned.get());
+}
+
+void TAVTranscoder::flush_output_bsf(POutputStream ost) {
+  if (ost->bsf_ctx.empty()) return;
+  AVFormatContext* s = output_files[static_cast<size_t>(ost->file_index)]->ctx;
+  std::vector<PacketPtr> out;
+  {
+    std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
+    FilterChain(ost->bsf_ctx, 0, nullptr, out);
   }
+  for (PacketPtr& p : out) write_packet(s, p.get(), ost);
 }
 
 void TAVTranscoder::fix_dts(AVFormatContext* s, AVPacket* pkt, POutputStream ost) {

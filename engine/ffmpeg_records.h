@@ -192,6 +192,9 @@ struct OutputStream {
   AVFrame* last_frame = nullptr;      // owned
   int last_dropped = 0;
   bool damaged_samples_reported = false;  // damaged samples silenced were logged once
+  // The encoder refused a frame or its drain: it is not drained (again).
+  bool encoder_failed = false;
+  int64_t frames_filtered = 0;     // frames its buffer sink gave
   int last_nb0_frames[3] = {0, 0, 0};
 
   AVRational frame_rate = {0, 0};       // forced output rate

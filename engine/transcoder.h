@@ -159,9 +159,16 @@ class TAVTranscoder {
   // ---- the loop (ffmpeg_loop.cpp) ----
   void transcode();
   int transcode_step();
-  // After a failure in the loop: writes the trailer of every output whose
-  // header is out, so the file holds what was converted up to the failure.
+  // After a failure in the loop: drains the encoders that did not fail and
+  // writes the trailer of every output whose header is out, so the file
+  // holds what was converted up to the failure.
   void finish_outputs_after_failure();
+  // Drains one stream's encoder and bitstream filters after a failure; what
+  // fails here is logged and loses only what that stream still held.
+  void drain_after_failure(POutputStream ost);
+  // Why an output that received no media packet is empty, as far as the
+  // engine knows.
+  std::string empty_output_reason(const TOutputFile& of);
   POutputStream Choose_output();
   bool need_output();
   // Whether the file has reached its size limit.
@@ -223,6 +230,8 @@ class TAVTranscoder {
   void do_audio_out(AVFormatContext* s, POutputStream ost, AVFrame* frame);
   void do_subtitle_out(AVFormatContext* s, POutputStream ost, PInputStream ist, AVSubtitle* sub);
   void flush_encoders();
+  // Drains one encoder (not one that failed) into its file.
+  void flush_encoder(POutputStream ost);
   bool check_recording_time(POutputStream ost);
   int64_t get_max_frames(AVMediaType type);
 
@@ -230,6 +239,7 @@ class TAVTranscoder {
   void write_frame(AVFormatContext* s, AVPacket* pkt, POutputStream ost);
   void init_output_bsfs(POutputStream ost);
   void flush_output_bsfs();
+  void flush_output_bsf(POutputStream ost);
 
   // ---- progress (ffmpeg_report.cpp) ----
   void print_report(int nb_ostreams, bool is_last_report);

@@ -43,3 +43,15 @@ void SetSpan(TAVConverter& c, int64_t start, int64_t duration);
 std::string SpanInputArgs(const std::string& input, int64_t start, int64_t duration);
 // Span of one stream's packets (end of the last minus start of the first), seconds.
 double StreamDuration(const std::string& file, const std::string& stream);
+
+// Inputs that change mid-stream: transport streams joined one after the
+// other, the second part differing from the first in one respect (its ffmpeg
+// arguments), each part 1 s long. Made once per test program; the parts stay
+// beside the whole as <name>_a.ts and <name>_b.ts.
+std::string ChangingInput(const std::string& name, const std::string& first, const std::string& second);
+// Pictures of 160x120, then of 320x240.
+std::string SizeChangingInput();
+// Pictures of 320x240, then of 160x120.
+std::string ShrinkingInput();
+// A stereo sine, then a mono one (MP2).
+std::string StereoThenMonoInput();

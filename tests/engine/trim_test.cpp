@@ -118,7 +118,8 @@ TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
   const std::string out = OutPath("negative.mkv");
   ConvertRecord rec = RunConvert({Clip(false)}, out, [](TAVConverter& c) { SetSpan(c, 0, -500000); });
   EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"}));
-  EXPECT_EQ(rec.error, "Output file " + out + " is empty: nothing could be read from the input");
+  EXPECT_EQ(rec.error,
+            "Output file " + out + " is empty: nothing was encoded because the duration -0.500 s is negative");
 }
 
 // A raw stream has no index to seek in, and after the attempt nothing is left
