@@ -123,23 +123,6 @@ TEST(FilterConversion, ComplexGraphsBindUnlabelledInputsAndAudio) {
   EXPECT_LT(mirrored * 4, same);
 }
 
-// Two transport streams one after the other whose second part differs from
-// the first in one respect (its ffmpeg arguments), each part 1 s long.
-std::string ChangingInput(const std::string& name, const std::string& first, const std::string& second) {
-  const std::string a = MakeMedia(name + "_a.ts", first);
-  const std::string b = MakeMedia(name + "_b.ts", second + " -output_ts_offset 1");
-  const std::string both = TestTempDir() + "/" + name + ".ts";
-  if (!std::filesystem::exists(both))
-    RunCommand("cat " + ShellQuote(a) + " " + ShellQuote(b) + " > " + ShellQuote(both));
-  return both;
-}
-
-// Pictures of 160x120, then of 320x240.
-std::string SizeChangingInput() {
-  return ChangingInput("sizes", "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v mpeg2video",
-                       "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -c:v mpeg2video");
-}
-
 TEST(FilterConversion, RebuildsTheGraphWhenTheInputSizeChanges) {
   const std::string out = OutPath("resized.mp4");
   ConvertRecord rec = RunConvert({SizeChangingInput()}, out);
@@ -188,10 +171,6 @@ INSTANTIATE_TEST_SUITE_P(
 std::string ShrinkingInput() {
   return ChangingInput("shrinking", "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -c:v mpeg2video",
                        "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v mpeg2video");
-}
-
-std::string StereoThenMonoInput() {
-  return ChangingInput("stereo_mono", "-f lavfi -i sine=d=1 -ac 2 -c:a mp2", "-f lavfi -i sine=d=1 -ac 1 -c:a mp2");
 }
 
 // A picture two lines high: too small to be deinterlaced.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 ConvertRecord RunConvert(const std::vector<std::string>& inputs, const std::string& output,
                          const std::function<void(TAVConverter&)>& setup) {
@@ -90,4 +91,22 @@ std::string FfmpegConvert(const std::string& inputArgs, const std::string& outpu
 std::string ToolConvert(const std::string& input, const std::string& options, const std::string& output) {
   const std::string out = OutPath(output);
   return RunFfmpeg("-i " + ShellQuote(input) + " " + options, out) == 0 ? out : std::string();
+}
+
+std::string ChangingInput(const std::string& name, const std::string& first, const std::string& second) {
+  const std::string a = MakeMedia(name + "_a.ts", first);
+  const std::string b = MakeMedia(name + "_b.ts", second + " -output_ts_offset 1");
+  const std::string both = TestTempDir() + "/" + name + ".ts";
+  if (!std::filesystem::exists(both))
+    RunCommand("cat " + ShellQuote(a) + " " + ShellQuote(b) + " > " + ShellQuote(both));
+  return both;
+}
+
+std::string SizeChangingInput() {
+  return ChangingInput("sizes", "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -c:v mpeg2video",
+                       "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -c:v mpeg2video");
+}
+
+std::string StereoThenMonoInput() {
+  return ChangingInput("stereo_mono", "-f lavfi -i sine=d=1 -ac 2 -c:a mp2", "-f lavfi -i sine=d=1 -ac 1 -c:a mp2");
 }

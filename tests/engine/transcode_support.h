@@ -43,3 +43,11 @@ void SetSpan(TAVConverter& c, int64_t start, int64_t duration);
 std::string SpanInputArgs(const std::string& input, int64_t start, int64_t duration);
 // Span of one stream's packets (end of the last minus start of the first), seconds.
 double StreamDuration(const std::string& file, const std::string& stream);
+// Two transport streams one after the other whose second part differs from
+// the first in one respect (its ffmpeg arguments), each part 1 s long: a
+// decoded stream that changes its format mid-stream.
+std::string ChangingInput(const std::string& name, const std::string& first, const std::string& second);
+// MPEG-2 pictures of 160x120, then of 320x240.
+std::string SizeChangingInput();
+// MP2 sound in stereo, then in mono.
+std::string StereoThenMonoInput();
