@@ -185,6 +185,7 @@ int TAVTranscoder::transcode_subtitles(PInputStream ist, AVPacket* pkt, int& got
 
 int TAVTranscoder::send_filter_eof(PInputStream ist) {
   for (PInputFilter ifilter : ist->filters) {
+    ifilter->eof = true;
     int ret = av::av_buffersrc_add_frame(ifilter->filter, nullptr);
     if (ret < 0) return ret;
   }

@@ -335,9 +335,17 @@ int TAVTranscoder::configure_filtergraph(PFilterGraph fg) {
 }
 
 int TAVTranscoder::configure_graph(PFilterGraph fg) {
-  const int ret = av::avfilter_graph_config(fg->graph, nullptr);
+  int ret = av::avfilter_graph_config(fg->graph, nullptr);
   fg->configured = ret >= 0;
-  return ret;
+  if (ret < 0) return ret;
+  // A graph rebuilt for one input's new format starts with fresh buffer
+  // sources: those of inputs that have already ended are ended again.
+  for (auto& ifilter : fg->inputs) {
+    if (!ifilter->eof) continue;
+    ret = av::av_buffersrc_add_frame(ifilter->filter, nullptr);
+    if (ret < 0) return ret;
+  }
+  return 0;
 }
 
 int TAVTranscoder::configure_complex_filters() {

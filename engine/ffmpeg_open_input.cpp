@@ -28,6 +28,18 @@ bool ReordersPictures(const AVFormatContext* ic) {
   return false;
 }
 
+// The sample format the stream's decoder gives. The prober may have used
+// another decoder of the same codec (MP2 is probed as planar float, its
+// decoder gives 16-bit samples): a format the decoder cannot give would
+// rebuild every graph the stream feeds at its first frame, and a graph with
+// other inputs would lose the frames they had already given it.
+AVSampleFormat DecodedSampleFormat(const AVCodec* dec, AVSampleFormat probed) {
+  if (!dec || !dec->sample_fmts) return probed;
+  for (const AVSampleFormat* f = dec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f)
+    if (*f == probed) return probed;
+  return dec->sample_fmts[0];
+}
+
 // The code's own text tells the user why ("No such file or directory").
 std::string OpenFailure(const std::string& filename, int err) {
   return Format("Could not open file:%s error(%s)!", filename.c_str(), AVErrorText(err).c_str());
@@ -226,7 +238,7 @@ void TAVTranscoder::add_input_streams(AVFormatContext* ic, int file_index) {
         break;
       case AVMEDIA_TYPE_AUDIO:
         guess_input_channel_layout(&ist);
-        ist.resample_sample_fmt = ist.dec_ctx->sample_fmt;
+        ist.resample_sample_fmt = DecodedSampleFormat(ist.dec, ist.dec_ctx->sample_fmt);
         ist.resample_sample_rate = ist.dec_ctx->sample_rate;
         ist.resample_channels = ist.dec_ctx->ch_layout.nb_channels;
         ist.resample_channel_layout =

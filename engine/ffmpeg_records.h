@@ -238,6 +238,10 @@ struct TInputFilter {
   PInputStream ist = nullptr;
   PFilterGraph graph = nullptr;
   std::string aname;  // the pad it connects to
+  // The stream's end was given to the graph. A graph rebuilt later (another
+  // input changed its format) has a new buffer source that must be told too,
+  // or the graph would wait for this input for ever.
+  bool eof = false;
 };
 
 // Output of a filter graph: a buffer sink feeding one output stream.

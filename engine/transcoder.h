@@ -137,7 +137,8 @@ class TAVTranscoder {
   PFilterGraph init_simple_filtergraph(PInputStream ist, POutputStream ost);
   int configure_filtergraph(PFilterGraph fg);
   void free_filtergraph(PFilterGraph fg);
-  // avfilter_graph_config, remembering that the graph can run.
+  // avfilter_graph_config, remembering that the graph can run; the inputs
+  // that have already ended are ended in it too.
   int configure_graph(PFilterGraph fg);
   // The failure of a graph being built: the error lines FFmpeg logged while
   // it was built become the reason it is reported with.
