@@ -74,6 +74,7 @@ void TAVTranscoder::free_conversion() {
   free_input_threads();
 
   for (auto& f : input_files) {
+    free_read_ahead(f.get());
     av::avformat_close_input(&f->ctx);
     if (f->own_scheme && f->own_pb) f->own_scheme->close(f->own_pb);
     f->own_pb = nullptr;

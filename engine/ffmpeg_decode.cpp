@@ -154,8 +154,13 @@ int TAVTranscoder::decode_video(PInputStream ist, AVPacket* pkt, int& got_output
   }
   if (ist->st->sample_aspect_ratio.num) frame->sample_aspect_ratio = ist->st->sample_aspect_ratio;
 
-  if (frame->width != ist->resample_width || frame->height != ist->resample_height ||
-      frame->format != ist->resample_pix_fmt) {
+  const bool format_changed = frame->width != ist->resample_width || frame->height != ist->resample_height ||
+                              frame->format != ist->resample_pix_fmt;
+  if (format_changed || !ist->resample_sar_known) {
+    ist->resample_sar = frame->sample_aspect_ratio;
+    ist->resample_sar_known = true;
+  }
+  if (format_changed) {
     ist->resample_width = frame->width;
     ist->resample_height = frame->height;
     ist->resample_pix_fmt = frame->format;
@@ -165,6 +170,66 @@ int TAVTranscoder::decode_video(PInputStream ist, AVPacket* pkt, int& got_output
   if (!frame->sample_aspect_ratio.num) frame->sample_aspect_ratio = ist->st->sample_aspect_ratio;
   if (PushToFilters(ist) < 0) throw EAVError("Failed to inject frame into filter network");
   return 0;
+}
+
+// A decoder of its own takes the stream's packets read ahead of the loop
+// until it gives a picture; the stream's decoder later gets them all again.
+// Nothing is learnt when that decoder cannot open or no picture comes in time.
+void TAVTranscoder::learn_first_picture(PInputStream ist) {
+  AVCodecContext* dec = av::avcodec_alloc_context3(ist->dec);
+  AVFrame* frame = av::av_frame_alloc();
+  AVDictionary* opts = nullptr;
+  struct Free {
+    AVCodecContext*& dec;
+    AVFrame*& frame;
+    AVDictionary*& opts;
+    ~Free() {
+      av::av_dict_free(&opts);
+      av::av_frame_free(&frame);
+      av::avcodec_free_context(&dec);
+    }
+  } release{dec, frame, opts};
+  if (!dec || !frame || av::avcodec_parameters_to_context(dec, ist->st->codecpar) < 0) return;
+  dec->pkt_timebase = ist->st->time_base;
+  av::av_dict_copy(&opts, ist->decoder_opts, 0);
+  // One thread gives the first picture after the fewest packets.
+  av::av_dict_set(&opts, "threads", "1", 0);
+  if (av::avcodec_open2(dec, ist->dec, &opts) < 0) return;
+
+  PInputFile f = input_files[static_cast<size_t>(ist->file_index)].get();
+  int got = 0;
+  for (size_t i = 0; !got; ++i) {
+    const AVPacket* pkt = read_ahead_packet(f, i);
+    if (!pkt) {
+      // A decoder that holds pictures back gives them when drained.
+      av::avcodec_send_packet(dec, nullptr);
+      got = av::avcodec_receive_frame(dec, frame) >= 0;
+      break;
+    }
+    if (pkt->stream_index != ist->st->index) continue;
+    // Refused packets (damaged ones) are passed over as the stream's decoder will.
+    av::avcodec_send_packet(dec, pkt);
+    got = av::avcodec_receive_frame(dec, frame) >= 0;
+  }
+  if (!got) return;
+  ist->resample_sar = frame->sample_aspect_ratio;
+  ist->resample_sar_known = true;
+}
+
+AVRational TAVTranscoder::input_sample_aspect_ratio(PInputStream ist) {
+  // What the stream's header states holds over what the decoder reports.
+  if (ist->st->sample_aspect_ratio.num) return ist->st->sample_aspect_ratio;
+  const AVRational stated = ist->dec_ctx->sample_aspect_ratio;
+  if (!ist->resample_sar_known && !stated.num) {
+    const int64_t lines = conv.ErrorLinesReceived();
+    learn_first_picture(ist);
+    // What the reading ahead logged (a damaged start) is no reason for a
+    // failure of the graph being built.
+    if (conv.ErrorLinesReceived() != lines) conv.MarkErrorCause();
+  }
+  AVRational sar = ist->resample_sar_known ? ist->resample_sar : stated;
+  if (!sar.den) sar = AVRational{0, 1};
+  return sar;
 }
 
 int TAVTranscoder::transcode_subtitles(PInputStream ist, AVPacket* pkt, int& got_output) {

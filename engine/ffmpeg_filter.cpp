@@ -457,8 +457,7 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
   int ret;
   if (type == AVMEDIA_TYPE_VIDEO) {
     if (ist->resample_width <= 0 || ist->resample_height <= 0 || ist->resample_pix_fmt < 0) throw unknown_format();
-    AVRational sar = ist->st->sample_aspect_ratio.num ? ist->st->sample_aspect_ratio : ist->dec_ctx->sample_aspect_ratio;
-    if (!sar.den) sar = AVRational{0, 1};
+    const AVRational sar = input_sample_aspect_ratio(ist);
     const AVRational tb = ist->st->time_base;
     const AVRational fr = av::av_guess_frame_rate(input_files[static_cast<size_t>(ist->file_index)]->ctx, ist->st,
                                                   nullptr);

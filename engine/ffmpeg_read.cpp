@@ -124,8 +124,57 @@ int TAVTranscoder::get_input_packet(PInputFile f, AVPacket* pkt) {
       if (ist.dts > av::av_gettime_relative() - ist.start) return AVERROR(EAGAIN);
     }
   }
+  f->served_trouble.clear();
+  if (!f->read_ahead.empty()) {
+    InputFile::ReadAhead ahead = std::move(f->read_ahead.front());
+    f->read_ahead.pop_front();
+    f->served_trouble = std::move(ahead.trouble);
+    if (ahead.ret < 0) return ahead.ret;
+    f->read_ahead_bytes -= static_cast<size_t>(ahead.pkt->size);
+    av::av_packet_move_ref(pkt, ahead.pkt);
+    av::av_packet_free(&ahead.pkt);
+    return 0;
+  }
   if (input_files.size() > 1) return get_input_packet_mt(f, pkt);
   return av::av_read_frame(f->ctx, pkt);
+}
+
+namespace {
+// What a decoder may read ahead to find its first picture: a stream that
+// gives none within it (its pictures far behind the other streams, or all
+// damaged) is set up without it.
+constexpr size_t kReadAheadPackets = 8192;
+constexpr size_t kReadAheadBytes = static_cast<size_t>(64) << 20;
+}  // namespace
+
+const AVPacket* TAVTranscoder::read_ahead_packet(PInputFile f, size_t index) {
+  while (index >= f->read_ahead.size()) {
+    if (!f->read_ahead.empty() && f->read_ahead.back().ret < 0) return nullptr;
+    if (f->read_ahead.size() >= kReadAheadPackets || f->read_ahead_bytes >= kReadAheadBytes) return nullptr;
+    InputFile::ReadAhead ahead;
+    ahead.pkt = av::av_packet_alloc();
+    if (!ahead.pkt) return nullptr;
+    const int64_t errorLines = conv.ErrorLinesReceived();
+    ahead.ret = av::av_read_frame(f->ctx, ahead.pkt);
+    // Nothing was taken from the input: the loop asks again.
+    if (ahead.ret == AVERROR(EAGAIN)) {
+      av::av_packet_free(&ahead.pkt);
+      return nullptr;
+    }
+    if (conv.ErrorLinesReceived() != errorLines) ahead.trouble = Trim(conv.LastErrorMessage());
+    if (ahead.ret < 0)
+      av::av_packet_free(&ahead.pkt);
+    else
+      f->read_ahead_bytes += static_cast<size_t>(ahead.pkt->size);
+    f->read_ahead.push_back(std::move(ahead));
+  }
+  return f->read_ahead[index].pkt;
+}
+
+void TAVTranscoder::free_read_ahead(PInputFile f) {
+  for (InputFile::ReadAhead& ahead : f->read_ahead) av::av_packet_free(&ahead.pkt);
+  f->read_ahead.clear();
+  f->read_ahead_bytes = 0;
 }
 
 namespace {
@@ -235,6 +284,8 @@ int TAVTranscoder::process_input(int file_index) {
   // one input only) tell of data it could not read.
   const int64_t errorLines = conv.ErrorLinesReceived();
   int ret = get_input_packet(&f, pkt);
+  // A packet read ahead of the loop brings what its own read logged.
+  const std::string logged = conv.ErrorLinesReceived() != errorLines ? Trim(conv.LastErrorMessage()) : f.served_trouble;
   if (ret == AVERROR(EAGAIN)) {
     f.eagain = 1;
     return ret;
@@ -248,8 +299,8 @@ int TAVTranscoder::process_input(int file_index) {
       if (ret != AVERROR_EOF && ret != AVERROR_EXIT && !conv.StopRequested()) {
         f.read_trouble = Format("Error while reading input #%d: %s", file_index, AVErrorText(ret).c_str());
         av::av_log(nullptr, AV_LOG_ERROR, "%s\n", f.read_trouble.c_str());
-      } else if (f.read_trouble.empty() && conv.ErrorLinesReceived() != errorLines) {
-        f.read_trouble = Trim(conv.LastErrorMessage());
+      } else if (f.read_trouble.empty()) {
+        f.read_trouble = logged;
       }
       for (int i = 0; i < f.nb_streams && f.read_trouble.empty(); ++i)
         if (input_streams[static_cast<size_t>(f.ist_index + i)]->cut_short)
@@ -271,10 +322,7 @@ int TAVTranscoder::process_input(int file_index) {
   }
 
   reset_eagain();
-  if (conv.ErrorLinesReceived() != errorLines)
-    f.read_trouble = Trim(conv.LastErrorMessage());
-  else
-    f.read_trouble.clear();
+  f.read_trouble = logged;
   if (pkt->stream_index >= f.nb_streams) {
     ReleasePacket(pkt);
     return AVERROR(EAGAIN);

@@ -67,6 +67,18 @@ struct InputFile {
   AVThreadMessageQueue* in_thread_queue = nullptr;
   bool joined = false;
   bool non_blocking = false;
+  // Reads made before the loop (a decoder learning from a stream's first
+  // picture) and not yet handed on, oldest first: the packet, or the result
+  // that ended the reading, and the error line the read logged.
+  struct ReadAhead {
+    AVPacket* pkt = nullptr;  // owned
+    int ret = 0;
+    std::string trouble;
+  };
+  std::deque<ReadAhead> read_ahead;
+  size_t read_ahead_bytes = 0;
+  // The error line logged when the packet last handed on was read ahead.
+  std::string served_trouble;
 };
 
 // One demuxed stream of an input file. Times are microseconds.
@@ -101,6 +113,10 @@ struct InputStream {
   int resample_sample_rate = 0;
   int resample_channels = 0;
   uint64_t resample_channel_layout = 0;
+  // Pixel aspect of the first decoded picture, then of each that changed the
+  // format: what a stream stating none is shown with.
+  AVRational resample_sar = {0, 1};
+  bool resample_sar_known = false;
 
   // Decoding times (stream time base) of the drain requests sent so far: the
   // frames a decoder hands out while drained carry none of their own.

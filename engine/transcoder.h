@@ -185,6 +185,11 @@ class TAVTranscoder {
   int process_input(int file_index);
   int get_input_packet(PInputFile f, AVPacket* pkt);
   int get_input_packet_mt(PInputFile f, AVPacket* pkt);
+  // Packet number index of those read from the file ahead of the loop (they
+  // are handed on first, in order), reading more as needed; null past the
+  // file's end, a read error, or as much as may be read ahead.
+  const AVPacket* read_ahead_packet(PInputFile f, size_t index);
+  void free_read_ahead(PInputFile f);
   int init_input_threads();
   void free_input_threads();
 
@@ -206,6 +211,11 @@ class TAVTranscoder {
   // Rebuilds every configured graph the stream feeds (its frames changed format).
   void reconfigure_filters_of(PInputStream ist);
   static int guess_input_channel_layout(PInputStream ist);
+  // The pixel aspect a video stream's buffer source is given: the one its
+  // header states, else the one its decoder reports on the pictures (the
+  // first is decoded ahead when none has been yet), else 0/1.
+  AVRational input_sample_aspect_ratio(PInputStream ist);
+  void learn_first_picture(PInputStream ist);
 
   // ---- encoding (ffmpeg_encode.cpp) ----
   // Encoding rules of stream preparation (codec parameters, simple graph,
