@@ -176,6 +176,7 @@ int TAVTranscoder::decode_video(PInputStream ist, AVPacket* pkt, int& got_output
 // until it gives a picture; the stream's decoder later gets them all again.
 // Nothing is learnt when that decoder cannot open or no picture comes in time.
 void TAVTranscoder::learn_first_picture(PInputStream ist) {
+  ist->first_picture_sought = true;
   AVCodecContext* dec = av::avcodec_alloc_context3(ist->dec);
   AVFrame* frame = av::av_frame_alloc();
   AVDictionary* opts = nullptr;
@@ -220,7 +221,7 @@ AVRational TAVTranscoder::input_sample_aspect_ratio(PInputStream ist) {
   // What the stream's header states holds over what the decoder reports.
   if (ist->st->sample_aspect_ratio.num) return ist->st->sample_aspect_ratio;
   const AVRational stated = ist->dec_ctx->sample_aspect_ratio;
-  if (!ist->resample_sar_known && !stated.num) {
+  if (!ist->resample_sar_known && !stated.num && !ist->first_picture_sought) {
     const int64_t lines = conv.ErrorLinesReceived();
     learn_first_picture(ist);
     // What the reading ahead logged (a damaged start) is no reason for a

@@ -138,19 +138,18 @@ void TAVTranscoder::release_stream_previews() {
 void TAVTranscoder::drain_after_failure(POutputStream ost) {
   const TOutputFile& of = *output_files[static_cast<size_t>(ost->file_index)];
   if (!of.header_written || of.trailer_written || !of.ctx) return;
-  // The bitstream filters are flushed even when the encoder could not be
-  // drained: they hold packets of frames encoded before.
-  for (const bool bsf : {false, true}) {
+  auto attempt = [this, ost](void (TAVTranscoder::*step)(POutputStream)) {
     try {
-      if (bsf)
-        flush_output_bsf(ost);
-      else
-        flush_encoder(ost);
+      (this->*step)(ost);
     } catch (const std::exception& e) {
       av::av_log(nullptr, AV_LOG_WARNING, "Output stream %d:%d could not be finished after the failure: %s\n",
                  ost->file_index, ost->index, e.what());
     }
-  }
+  };
+  attempt(&TAVTranscoder::flush_encoder);
+  // Also when the encoder could not be drained: the bitstream filters hold
+  // packets of frames encoded before.
+  attempt(&TAVTranscoder::flush_output_bsf);
 }
 
 void TAVTranscoder::finish_outputs_after_failure() {

@@ -117,6 +117,9 @@ struct InputStream {
   // format: what a stream stating none is shown with.
   AVRational resample_sar = {0, 1};
   bool resample_sar_known = false;
+  // The first picture was decoded ahead (once, before the loop, whatever came
+  // of it): reading ahead later would race the input's reader thread.
+  bool first_picture_sought = false;
 
   // Decoding times (stream time base) of the drain requests sent so far: the
   // frames a decoder hands out while drained carry none of their own.

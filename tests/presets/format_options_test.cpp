@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "engine/AVConverter.h"
 #include "presets/AVCustomProfile.h"
+#include "tests/engine/timeline_support.h"
 #include "tests/engine/transcode_support.h"
 #include "tests/presets/preset_support.h"
 #include "tests/support/fixtures.h"
@@ -22,34 +22,6 @@ std::string AvClip() {
   return MakeMedia("fmtopt_av.mp4",
                    "-f lavfi -i testsrc2=s=160x120:r=25:d=2 -f lavfi -i sine=f=440:sample_rate=44100:d=2 "
                    "-ac 2 -c:v libx264 -c:a aac -shortest");
-}
-
-// One second of stereo, then one second of mono: the graph is rebuilt between.
-std::string LayoutChangeClip() {
-  static const std::string path = [] {
-    const std::string a = MakeMedia("fmtopt_stereo.ts", "-f lavfi -i sine=d=1 -ac 2 -c:a mp2 -f mpegts");
-    const std::string b =
-        MakeMedia("fmtopt_mono.ts", "-f lavfi -i sine=d=1 -ac 1 -c:a mp2 -output_ts_offset 1 -f mpegts");
-    const std::string joined = TestTempDir() + "/fmtopt_layoutchg.ts";
-    RunCommand("cat " + ShellQuote(a) + " " + ShellQuote(b) + " > " + ShellQuote(joined));
-    return joined;
-  }();
-  return path;
-}
-
-// Samples of the first audio stream as its decoder gives them: a stream
-// written at another rate than its samples were made for has the length its
-// header says, but too few or too many samples.
-long SampleCount(const std::string& file) {
-  const std::string out = CommandOutput("ffprobe -v error -select_streams a:0 -show_entries frame=nb_samples "
-                                        "-of csv=p=0 " + ShellQuote(file));
-  long total = 0;
-  for (size_t pos = 0; pos < out.size();) {
-    total += std::atol(out.c_str() + pos);
-    const size_t nl = out.find('\n', pos);
-    pos = nl == std::string::npos ? out.size() : nl + 1;
-  }
-  return total;
 }
 
 enum class Road { OptionLine, PresetOptions, ComplexGraph };
@@ -114,7 +86,9 @@ TEST_P(FormatOption, GivesTheAskedFormatOrFailsNamingIt) {
   for (const char* entry : {"stream=sample_rate", "stream=channels"})
     EXPECT_EQ(ProbeEntry(out, entry, "a:0"), ProbeEntry(want, entry, "a:0")) << entry;
   EXPECT_NEAR(StreamDuration(out, "a:0"), StreamDuration(want, "a:0"), 0.05);
-  const long samples = SampleCount(out), wanted = SampleCount(want);
+  // A stream written at another rate than its samples were made for has the
+  // length its header says, but too few or too many samples.
+  const long long samples = ProbeTimeline(out, "a").samples, wanted = ProbeTimeline(want, "a").samples;
   EXPECT_NEAR(samples, wanted, wanted / 50) << "samples";
   EXPECT_EQ(ProbeStreamCount(out), ProbeStreamCount(want));
 }
@@ -142,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"mp4_complex", 7, "ar=22050", AvClip, Road::ComplexGraph,
              "-filter_complex [0:a]volume=0.5 -map 0:v -c:v libx264 -b:v 2000k -c:a aac -b:a 128k -ac 2 -ar 22050", ""},
         // A graph rebuilt when the input turns from stereo to mono.
-        Case{"wav_rebuilt", 20, "ac=1", LayoutChangeClip, Road::OptionLine, "-c:a pcm_s16le -ar 44100 -ac 1", ""},
+        Case{"wav_rebuilt", 20, "ac=1", StereoThenMonoInput, Road::OptionLine, "-c:a pcm_s16le -ar 44100 -ac 1", ""},
         // Values no encoder can take fail before any file is made.
         Case{"wav_negative_rate", 20, "ar=-1", AvClip, Road::OptionLine, "", "Error setting option ar to value -1."},
         Case{"mp4_unreadable_channels", 7, "ac=abc", AvClip, Road::OptionLine, "",
