@@ -14,13 +14,6 @@
 #include "tests/engine/transcode_support.h"
 
 namespace {
-// Pictures of 320x240, then of 160x120, with a stereo sine throughout.
-std::string ShrinkingWithSound() {
-  return ChangingInput("shrinking_sound",
-                       "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -f lavfi -i sine=d=1 -ac 2 -c:v mpeg2video -c:a mp2",
-                       "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -f lavfi -i sine=d=1 -ac 2 -c:v mpeg2video -c:a mp2");
-}
-
 // How many pictures FFmpeg decodes of the input before their width changes.
 int PicturesBeforeTheChange(const std::string& input) {
   const std::string out = CommandOutput("ffprobe -v error -select_streams v:0 -show_entries frame=width -of csv=p=0 " +
@@ -103,10 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
     Encoders, KeptAfterFailureTest,
     ::testing::Values(
         // H.264 had given no packet yet: the file kept the sound alone.
-        KeptCase{"h264_aac", ShrinkingWithSound, "shrunk.mp4", "-vf crop=300:200", "v", true, kTooBig},
-        KeptCase{"h264_complex", ShrinkingWithSound, "shrunk_complex.mkv", "-filter_complex [0:v]crop=300:200", "v",
-                 true, kTooBig},
-        KeptCase{"vp8_vorbis", ShrinkingWithSound, "shrunk.webm", "-vf crop=300:200", "v", true, kTooBig},
+        KeptCase{"h264_aac", ShrinkingWithSoundInput, "shrunk.mp4", "-vf crop=300:200", "v", true, kTooBig},
+        KeptCase{"h264_complex", ShrinkingWithSoundInput, "shrunk_complex.mkv",
+                 "-filter_complex [0:v]crop=300:200", "v", true, kTooBig},
+        KeptCase{"vp8_vorbis", ShrinkingWithSoundInput, "shrunk.webm", "-vf crop=300:200", "v", true, kTooBig},
         // Pictures alone: no file at all was kept.
         KeptCase{"h264_pictures_alone", SizeChangingInput, "grown.mp4", "-vf pad=200:150", "v", false,
                  "Padded dimensions cannot be smaller than input dimensions."},

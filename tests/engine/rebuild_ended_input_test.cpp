@@ -28,12 +28,6 @@ std::string AacRateChange() {
   return ChangingInput("rebuild_aac_rate", "-f lavfi -i sine=d=1:sample_rate=44100 -ac 2 -c:a aac",
                        "-f lavfi -i sine=d=1:sample_rate=48000 -ac 2 -c:a aac");
 }
-// Pictures of 320x240, then of 160x120, with a sound that does not change.
-std::string ShrinkingWithSound() {
-  return ChangingInput("rebuild_shrinking",
-                       "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -f lavfi -i sine=d=1 -c:v mpeg2video -c:a mp2",
-                       "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -f lavfi -i sine=d=1 -c:v mpeg2video -c:a mp2");
-}
 // 4:2:0 pictures, then 4:4:4 ones of the same size.
 std::string PixelFormatChange() {
   return ChangingInput("rebuild_pix_fmt",
@@ -132,23 +126,23 @@ INSTANTIATE_TEST_SUITE_P(
         // The same inputs feed two graphs, both rebuilt.
         RebuildCase{"two_graphs", {ShortSound, AacStereoThenMono}, {"[0:a][1:a]amix", "[0:a][1:a]amerge"},
                     "two_graphs.mka", "", "pcm_s16le"},
-        RebuildCase{"overlay_size_ended_second", {ShrinkingWithSound, ShortPictures},
+        RebuildCase{"overlay_size_ended_second", {ShrinkingWithSoundInput, ShortPictures},
                     {"[0:v][1:v]overlay=eof_action=pass"}, "overlay_second.mp4", "mpeg4", "aac"},
-        RebuildCase{"overlay_size_ended_first", {ShortPictures, ShrinkingWithSound}, {"[1:v][0:v]overlay"},
+        RebuildCase{"overlay_size_ended_first", {ShortPictures, ShrinkingWithSoundInput}, {"[1:v][0:v]overlay"},
                     "overlay_first.mp4", "libx264", "aac"},
         RebuildCase{"overlay_size_grows", {SizeChangingInput, ShortPictures}, {"[0:v][1:v]overlay"},
                     "overlay_grows.mp4", "mpeg4", ""},
         RebuildCase{"overlay_pixel_format", {PixelFormatChange, ShortPictures}, {"[0:v][1:v]overlay"},
                     "overlay_pix_fmt.webm", "libvpx", ""},
         // The ended input is the first pad.
-        RebuildCase{"hstack_ended_first_pad", {ShortPictures, ShrinkingWithSound},
+        RebuildCase{"hstack_ended_first_pad", {ShortPictures, ShrinkingWithSoundInput},
                     {"[1:v]scale=160:120[b];[0:v][b]hstack"}, "hstack.mp4", "libx264", ""},
         // Rebuilt while every input still goes on.
         RebuildCase{"amerge_neither_ended", {ClipMp4, StereoThenMonoInput}, {"[0:a][1:a]amerge"}, "amerge.mka", "",
                     "pcm_s16le"},
         RebuildCase{"amix_neither_ended", {ClipMp4, AacStereoThenMono}, {"[0:a][1:a]amix"}, "amix_going.m4a", "",
                     "aac"},
-        RebuildCase{"overlay_neither_ended", {ShrinkingWithSound, ClipMp4}, {"[1:v]scale=80:60[o];[0:v][o]overlay"},
-                    "overlay_going.webm", "libvpx", ""}),
+        RebuildCase{"overlay_neither_ended", {ShrinkingWithSoundInput, ClipMp4},
+                    {"[1:v]scale=80:60[o];[0:v][o]overlay"}, "overlay_going.webm", "libvpx", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 }  // namespace

@@ -115,3 +115,9 @@ std::string ShrinkingInput() {
 std::string StereoThenMonoInput() {
   return ChangingInput("stereo_mono", "-f lavfi -i sine=d=1 -ac 2 -c:a mp2", "-f lavfi -i sine=d=1 -ac 1 -c:a mp2");
 }
+
+std::string ShrinkingWithSoundInput() {
+  return ChangingInput("shrinking_sound",
+                       "-f lavfi -i testsrc2=s=320x240:r=25:d=1 -f lavfi -i sine=d=1 -ac 2 -c:v mpeg2video -c:a mp2",
+                       "-f lavfi -i testsrc2=s=160x120:r=25:d=1 -f lavfi -i sine=d=1 -ac 2 -c:v mpeg2video -c:a mp2");
+}

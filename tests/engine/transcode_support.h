@@ -55,3 +55,6 @@ std::string SizeChangingInput();
 std::string ShrinkingInput();
 // A stereo sine, then a mono one (MP2).
 std::string StereoThenMonoInput();
+// Pictures of 320x240, then of 160x120 (MPEG-2), with a stereo sine
+// throughout (MP2).
+std::string ShrinkingWithSoundInput();

@@ -44,9 +44,9 @@ class FormatOption : public ::testing::TestWithParam<Case> {};
 
 // Applies the preset, with the option line given the way the row says.
 void Apply(TAVConverter& c, const Case& row, const std::string& name, const std::string& value) {
-  const auto& builtin = dynamic_cast<const TAVCustomAudioProfile&>(*Builtins().Profiles(row.preset));
+  auto& builtin = dynamic_cast<TAVCustomAudioProfile&>(*Builtins().Profiles(row.preset));
   if (row.road != Road::PresetOptions) {
-    ASSERT_TRUE(const_cast<TAVCustomAudioProfile&>(builtin).ApplyProfile(c));
+    ASSERT_TRUE(builtin.ApplyProfile(c));
     c.ConvertOptions().SetAdvancedOption(name, value);
   } else {
     // A custom preset of the same settings that carries the line itself.
