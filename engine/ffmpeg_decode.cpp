@@ -173,10 +173,10 @@ int TAVTranscoder::decode_video(PInputStream ist, AVPacket* pkt, int& got_output
 }
 
 // A decoder of its own takes the stream's packets read ahead of the loop
-// until it gives a picture; the stream's decoder later gets them all again.
-// Nothing is learnt when that decoder cannot open or no picture comes in time.
-void TAVTranscoder::learn_first_picture(PInputStream ist) {
-  ist->first_picture_sought = true;
+// until it gives a frame; the stream's decoder later gets them all again.
+// Nothing is learnt when that decoder cannot open or no frame comes in time.
+void TAVTranscoder::learn_first_frame(PInputStream ist) {
+  ist->first_frame_sought = true;
   AVCodecContext* dec = av::avcodec_alloc_context3(ist->dec);
   AVFrame* frame = av::av_frame_alloc();
   AVDictionary* opts = nullptr;
@@ -193,7 +193,7 @@ void TAVTranscoder::learn_first_picture(PInputStream ist) {
   if (!dec || !frame || av::avcodec_parameters_to_context(dec, ist->st->codecpar) < 0) return;
   dec->pkt_timebase = ist->st->time_base;
   av::av_dict_copy(&opts, ist->decoder_opts, 0);
-  // One thread gives the first picture after the fewest packets.
+  // One thread gives the first frame after the fewest packets.
   av::av_dict_set(&opts, "threads", "1", 0);
   if (av::avcodec_open2(dec, ist->dec, &opts) < 0) return;
 
@@ -202,33 +202,91 @@ void TAVTranscoder::learn_first_picture(PInputStream ist) {
   for (size_t i = 0; !got; ++i) {
     const AVPacket* pkt = read_ahead_packet(f, i);
     if (!pkt) {
-      // A decoder that holds pictures back gives them when drained.
+      // A decoder that holds frames back gives them when drained.
       av::avcodec_send_packet(dec, nullptr);
       got = av::avcodec_receive_frame(dec, frame) >= 0;
       break;
     }
     if (pkt->stream_index != ist->st->index) continue;
-    // Refused packets (damaged ones) are passed over as the stream's decoder will.
+    take_first_packet_time(ist, pkt);
+    // Refused packets (damaged ones, pictures before the first key frame)
+    // are passed over as the stream's decoder will.
     av::avcodec_send_packet(dec, pkt);
     got = av::avcodec_receive_frame(dec, frame) >= 0;
   }
   if (!got) return;
-  ist->resample_sar = frame->sample_aspect_ratio;
-  ist->resample_sar_known = true;
+  if (dec->codec_type == AVMEDIA_TYPE_VIDEO) {
+    ist->resample_width = frame->width;
+    ist->resample_height = frame->height;
+    ist->resample_pix_fmt = frame->format;
+    ist->resample_sar = frame->sample_aspect_ratio;
+    ist->resample_sar_known = true;
+    // The prober's rate of a stream it saw no packet of, and whose header
+    // states none, is only its time base.
+    if (!ist->probed && !ist->st->avg_frame_rate.num)
+      ist->learned_frame_rate =
+          dec->framerate.num > 0 && dec->framerate.den > 0 ? dec->framerate : packet_frame_rate(ist);
+    // A copied stream's packets without times of their own are timed by it.
+    if (!ist->dec_ctx->framerate.num) ist->dec_ctx->framerate = ist->learned_frame_rate;
+  } else {
+    // A copied stream's packets without times of their own (sound frames
+    // split from one transport packet) are timed by these.
+    if (ist->dec_ctx->sample_rate <= 0) ist->dec_ctx->sample_rate = frame->sample_rate;
+    if (ist->dec_ctx->frame_size <= 0) ist->dec_ctx->frame_size = dec->frame_size > 0 ? dec->frame_size : frame->nb_samples;
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) av::av_channel_layout_copy(&frame->ch_layout, &dec->ch_layout);
+    ist->resample_sample_fmt = frame->format;
+    ist->resample_sample_rate = frame->sample_rate;
+    ist->resample_channels = frame->ch_layout.nb_channels;
+    ist->resample_channel_layout = LayoutMask(frame->ch_layout);
+  }
+}
+
+AVRational TAVTranscoder::packet_frame_rate(PInputStream ist) {
+  // The closest spacing of the decoding times of the stream's first packets.
+  constexpr int kPackets = 16;
+  PInputFile f = input_files[static_cast<size_t>(ist->file_index)].get();
+  int64_t last = AV_NOPTS_VALUE, step = 0;
+  int seen = 0;
+  for (size_t i = 0; seen < kPackets; ++i) {
+    const AVPacket* pkt = read_ahead_packet(f, i);
+    if (!pkt) break;
+    if (pkt->stream_index != ist->st->index || pkt->dts == AV_NOPTS_VALUE) continue;
+    ++seen;
+    if (last != AV_NOPTS_VALUE && pkt->dts > last && (!step || pkt->dts - last < step)) step = pkt->dts - last;
+    last = pkt->dts;
+  }
+  if (step <= 0) return AVRational{0, 0};
+  AVRational rate;
+  av::av_reduce(&rate.num, &rate.den, ist->st->time_base.den, step * ist->st->time_base.num, INT_MAX);
+  return rate;
+}
+
+bool TAVTranscoder::input_format_known(PInputStream ist) {
+  if (ist->dec_ctx->codec_type == AVMEDIA_TYPE_VIDEO)
+    return ist->resample_width > 0 && ist->resample_height > 0 && ist->resample_pix_fmt >= 0;
+  const AVCodecContext* dec = ist->dec_ctx;
+  const int rate = ist->resample_sample_rate > 0 ? ist->resample_sample_rate : dec->sample_rate;
+  const int fmt = ist->resample_sample_fmt >= 0 ? ist->resample_sample_fmt : dec->sample_fmt;
+  return rate > 0 && fmt >= 0 && (ist->resample_channels > 0 || dec->ch_layout.nb_channels > 0);
+}
+
+void TAVTranscoder::learn_input_format(PInputStream ist) {
+  const bool sar_unknown = ist->dec_ctx->codec_type == AVMEDIA_TYPE_VIDEO && !ist->resample_sar_known &&
+                           !ist->st->sample_aspect_ratio.num && !ist->dec_ctx->sample_aspect_ratio.num;
+  // Once, before the loop: reading ahead later would race the input's
+  // reader thread.
+  if (ist->first_frame_sought || (input_format_known(ist) && !sar_unknown)) return;
+  const int64_t lines = conv.ErrorLinesReceived();
+  learn_first_frame(ist);
+  // What the reading ahead logged (a damaged start) is no reason for a
+  // failure of the graph being built.
+  if (conv.ErrorLinesReceived() != lines) conv.MarkErrorCause();
 }
 
 AVRational TAVTranscoder::input_sample_aspect_ratio(PInputStream ist) {
   // What the stream's header states holds over what the decoder reports.
   if (ist->st->sample_aspect_ratio.num) return ist->st->sample_aspect_ratio;
-  const AVRational stated = ist->dec_ctx->sample_aspect_ratio;
-  if (!ist->resample_sar_known && !stated.num && !ist->first_picture_sought) {
-    const int64_t lines = conv.ErrorLinesReceived();
-    learn_first_picture(ist);
-    // What the reading ahead logged (a damaged start) is no reason for a
-    // failure of the graph being built.
-    if (conv.ErrorLinesReceived() != lines) conv.MarkErrorCause();
-  }
-  AVRational sar = ist->resample_sar_known ? ist->resample_sar : stated;
+  AVRational sar = ist->resample_sar_known ? ist->resample_sar : ist->dec_ctx->sample_aspect_ratio;
   if (!sar.den) sar = AVRational{0, 1};
   return sar;
 }

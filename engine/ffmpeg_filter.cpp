@@ -444,23 +444,24 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
     throw EAVError(type == AVMEDIA_TYPE_AUDIO ? "Cannot connect audio filter to non audio input"
                                               : "Cannot connect video filter to audio input");
 
-  // FFmpeg learns a stream's picture or sample format from its first decoded
-  // frame: without one (a file of headers only) the buffer source cannot be
-  // told what it will get.
-  const auto unknown_format = [ist] {
-    return EAVError(Format("No frame could be decoded from input stream #%d:%d, so its format is unknown",
-                           ist->file_index, ist->st->index));
-  };
+  // What the header lacks is learnt from the stream's first frame: without
+  // one (a file of headers only, or no frame within what may be read ahead)
+  // the buffer source cannot be told what it will get.
+  learn_input_format(ist);
+  if (!input_format_known(ist))
+    throw EAVError(Format("No frame could be decoded from input stream #%d:%d, so its format is unknown",
+                          ist->file_index, ist->st->index));
 
   const std::string name = Format("graph %d input from stream %d:%d", fg->index, ist->file_index, ist->st->index);
   AVFilterContext* last = nullptr;
   int ret;
   if (type == AVMEDIA_TYPE_VIDEO) {
-    if (ist->resample_width <= 0 || ist->resample_height <= 0 || ist->resample_pix_fmt < 0) throw unknown_format();
     const AVRational sar = input_sample_aspect_ratio(ist);
     const AVRational tb = ist->st->time_base;
-    const AVRational fr = av::av_guess_frame_rate(input_files[static_cast<size_t>(ist->file_index)]->ctx, ist->st,
-                                                  nullptr);
+    const AVRational fr = ist->learned_frame_rate.num
+                              ? ist->learned_frame_rate
+                              : av::av_guess_frame_rate(input_files[static_cast<size_t>(ist->file_index)]->ctx,
+                                                        ist->st, nullptr);
     std::string args = Format("video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", ist->resample_width,
                               ist->resample_height, ist->resample_pix_fmt, tb.num, tb.den, sar.num, sar.den);
     if (fr.num && fr.den) args += Format(":frame_rate=%d/%d", fr.num, fr.den);
@@ -483,8 +484,6 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
     const AVCodecContext* dec = ist->dec_ctx;
     const int rate = ist->resample_sample_rate > 0 ? ist->resample_sample_rate : dec->sample_rate;
     const int fmt = ist->resample_sample_fmt >= 0 ? ist->resample_sample_fmt : dec->sample_fmt;
-    if (rate <= 0 || fmt < 0 || (ist->resample_channels <= 0 && dec->ch_layout.nb_channels <= 0))
-      throw unknown_format();
     std::string args = Format("time_base=%d/%d:sample_rate=%d:sample_fmt=%s", 1, rate, rate,
                               av::av_get_sample_fmt_name(static_cast<AVSampleFormat>(fmt)));
     if (ist->resample_channel_layout)

@@ -213,6 +213,7 @@ void TAVTranscoder::add_input_streams(AVFormatContext* ic, int file_index) {
     ist.st = st;
     ist.file_index = file_index;
     ist.discard = 1;
+    ist.probed = st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS;
     st->discard = AVDISCARD_ALL;
     ist.ts_scale = 1.0;
     ist.dec = choose_decoder(ic, st);

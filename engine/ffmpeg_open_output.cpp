@@ -225,6 +225,25 @@ int OpenSparingInputs(AVFormatContext* s, AVIOContext** pb, const char* url, int
 }
 }  // namespace
 
+int64_t TAVTranscoder::automatic_choice_score(PInputStream ist, int64_t measure) {
+  // Far more than any picture's area or channel count: a stream seen carrying
+  // packets, then one marked as the default of its kind.
+  constexpr int64_t kCarriesPackets = 100000000;
+  constexpr int64_t kDefault = 5000000;
+  const AVStream* st = ist->st;
+  bool carries = ist->probed;
+  // A stream the prober could not measure and saw no packet of may begin
+  // after what it read (pictures that start seconds after the sound, or a
+  // file cut between key frames): it takes part when a packet of it comes
+  // within what may be read ahead. One that never carries a packet (a
+  // programme listing a stream it never fills) is passed over.
+  if (measure <= 0 && !carries) {
+    if (!stream_carries_packets(ist)) return 0;
+    carries = true;
+  }
+  return measure + (carries ? kCarriesPackets : 0) + (st->disposition & AV_DISPOSITION_DEFAULT ? kDefault : 0);
+}
+
 void TAVTranscoder::open_output_file(int index) {
   TAVConvertOptions& o = options();
   bool video_disable = o.VideoOptions().VideoDisable();
@@ -271,16 +290,20 @@ void TAVTranscoder::open_output_file(int index) {
         av::av_guess_codec(oc->oformat, nullptr, filename.c_str(), nullptr, AVMEDIA_TYPE_VIDEO) != AV_CODEC_ID_NONE) {
       const int apic = static_cast<int>(MAKEFOURCC('A', 'P', 'I', 'C'));
       int qcr = av::avformat_query_codec(oc->oformat, oc->oformat->video_codec, 0);
-      int area = 0, idx = -1;
+      int64_t best = 0;
+      int idx = -1;
       for (size_t i = 0; i < input_streams.size(); ++i) {
         AVStream* st = input_streams[i]->st;
         if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
-        int new_area = st->codecpar->width * st->codecpar->height;
-        bool attached = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
-        if (qcr != apic && attached) new_area = 1;
-        if (new_area > area) {
-          if (qcr == apic && !attached) continue;
-          area = new_area;
+        const bool attached = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
+        if (qcr == apic && !attached) continue;
+        const int64_t score = qcr != apic && attached
+                                  ? 1
+                                  : automatic_choice_score(input_streams[i].get(),
+                                                           static_cast<int64_t>(st->codecpar->width) *
+                                                               st->codecpar->height);
+        if (score > best) {
+          best = score;
           idx = static_cast<int>(i);
         }
       }
@@ -296,11 +319,14 @@ void TAVTranscoder::open_output_file(int index) {
     }
     if (!audio_disable &&
         av::av_guess_codec(oc->oformat, nullptr, filename.c_str(), nullptr, AVMEDIA_TYPE_AUDIO) != AV_CODEC_ID_NONE) {
-      int channels = 0, idx = -1;
+      int64_t best = 0;
+      int idx = -1;
       for (size_t i = 0; i < input_streams.size(); ++i) {
         AVCodecParameters* par = input_streams[i]->st->codecpar;
-        if (par->codec_type == AVMEDIA_TYPE_AUDIO && CodecChannels(par) > channels) {
-          channels = CodecChannels(par);
+        if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+        const int64_t score = automatic_choice_score(input_streams[i].get(), CodecChannels(par));
+        if (score > best) {
+          best = score;
           idx = static_cast<int>(i);
         }
       }

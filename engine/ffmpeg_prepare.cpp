@@ -2,6 +2,7 @@
 // streams take their parameters and time base from their input, encoded
 // streams get their encoders (ffmpeg_encode.cpp), decoders are opened, unused
 // programs discarded, bitstream filters set up and the headers written.
+#include <climits>
 #include <cstring>
 
 #include "engine/AVConverter.h"
@@ -41,6 +42,75 @@ bool copy_side_data(const AVStream* in, AVStream* out) {
 }
 }  // namespace
 
+void TAVTranscoder::take_learnt_format(PInputStream ist, AVCodecParameters* par) {
+  const bool video = par->codec_type == AVMEDIA_TYPE_VIDEO;
+  if (!ist->dec || (video ? par->width > 0 && par->height > 0
+                          : par->codec_type != AVMEDIA_TYPE_AUDIO ||
+                                (par->sample_rate > 0 && par->ch_layout.nb_channels > 0)))
+    return;
+  learn_input_format(ist);
+  if (video) {
+    if (ist->resample_width <= 0 || ist->resample_height <= 0) return;
+    par->width = ist->resample_width;
+    par->height = ist->resample_height;
+    if (!par->extradata_size) take_inband_extradata(ist, par);
+    return;
+  }
+  if (par->sample_rate <= 0 && ist->resample_sample_rate > 0) par->sample_rate = ist->resample_sample_rate;
+  if (par->ch_layout.nb_channels <= 0 && ist->resample_channels > 0) {
+    av::av_channel_layout_uninit(&par->ch_layout);
+    if (ist->resample_channel_layout) {
+      par->ch_layout.order = AV_CHANNEL_ORDER_NATIVE;
+      par->ch_layout.nb_channels = __builtin_popcountll(ist->resample_channel_layout);
+      par->ch_layout.u.mask = ist->resample_channel_layout;
+    } else {
+      av::av_channel_layout_default(&par->ch_layout, ist->resample_channels);
+    }
+  }
+}
+
+void TAVTranscoder::take_inband_extradata(PInputStream ist, AVCodecParameters* par) {
+  AVBSFContext* bsf = nullptr;
+  AVPacket* pkt = av::av_packet_alloc();
+  struct Free {
+    AVBSFContext*& bsf;
+    AVPacket*& pkt;
+    ~Free() {
+      av::av_packet_free(&pkt);
+      av::av_bsf_free(&bsf);
+    }
+  } release{bsf, pkt};
+  const AVBitStreamFilter* filter = av::av_bsf_get_by_name("extract_extradata");
+  if (!pkt || !filter || av::av_bsf_alloc(filter, &bsf) < 0) return;
+  if (av::avcodec_parameters_copy(bsf->par_in, ist->st->codecpar) < 0) return;
+  bsf->time_base_in = ist->st->time_base;
+  // Codecs whose headers the filter cannot find refuse it.
+  if (av::av_bsf_init(bsf) < 0) return;
+
+  PInputFile f = input_files[static_cast<size_t>(ist->file_index)].get();
+  for (size_t i = 0;; ++i) {
+    const AVPacket* ahead = read_ahead_packet(f, i);
+    if (!ahead) return;
+    if (ahead->stream_index != ist->st->index || av::av_packet_ref(pkt, ahead) < 0) continue;
+    if (av::av_bsf_send_packet(bsf, pkt) < 0) {
+      av::av_packet_unref(pkt);
+      continue;
+    }
+    while (av::av_bsf_receive_packet(bsf, pkt) >= 0) {
+      size_t size = 0;
+      const uint8_t* data = av::av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, &size);
+      if (data && size > 0 && size < INT_MAX - AV_INPUT_BUFFER_PADDING_SIZE) {
+        par->extradata = static_cast<uint8_t*>(av::av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (!par->extradata) return;
+        std::memcpy(par->extradata, data, size);
+        par->extradata_size = static_cast<int>(size);
+        return;
+      }
+      av::av_packet_unref(pkt);
+    }
+  }
+}
+
 int TAVTranscoder::init_output_stream_streamcopy(POutputStream ost, PInputStream ist) {
   if (!ist) throw EAVError("Stream copy needs a source input stream");
   AVFormatContext* oc = output_files[static_cast<size_t>(ost->file_index)]->ctx;
@@ -49,6 +119,7 @@ int TAVTranscoder::init_output_stream_streamcopy(POutputStream ost, PInputStream
   const uint32_t forced_tag = par->codec_tag;
   if (av::avcodec_parameters_copy(par, ipar) < 0) throw EAVError("failed to allocate extradata");
   copy_codec_tag(oc->oformat, ipar, par, forced_tag);
+  take_learnt_format(ist, par);
 
   // Time base by the copy rules of the muxer, then the forced frame rate.
   av::avformat_transfer_internal_stream_timing_info(oc->oformat, ost->st, ist->st, AVFMT_TBCF_AUTO);
@@ -82,7 +153,7 @@ int TAVTranscoder::init_output_stream_streamcopy(POutputStream ost, PInputStream
         sar = ipar->sample_aspect_ratio;
       av::av_reduce(&sar.num, &sar.den, sar.num, sar.den, INT_MAX);
       par->sample_aspect_ratio = ost->st->sample_aspect_ratio = sar;
-      ost->st->r_frame_rate = ist->st->r_frame_rate;
+      ost->st->r_frame_rate = ist->learned_frame_rate.num ? ist->learned_frame_rate : ist->st->r_frame_rate;
       break;
     }
     case AVMEDIA_TYPE_SUBTITLE:

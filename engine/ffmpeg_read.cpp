@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/AVConverter.h"
 #include "engine/transcoder.h"
@@ -107,6 +108,39 @@ void TAVTranscoder::free_input_threads() {
   }
 }
 
+namespace {
+// What may be read ahead of the loop (a stream's first frame, or whether a
+// stream carries packets at all): what the packets hold with what each costs
+// beside its data, so that many small packets (sound in frames of 64
+// samples) count too. A stream that gives nothing within it (its frames far
+// behind the other streams, or all damaged) is set up without it.
+constexpr size_t kReadAheadBytes = static_cast<size_t>(64) << 20;
+constexpr size_t kPacketOverhead = sizeof(AVPacket) + AV_INPUT_BUFFER_PADDING_SIZE + 128;
+
+size_t PacketCost(const AVPacket* pkt) { return static_cast<size_t>(pkt->size) + kPacketOverhead; }
+
+// Demuxers skip the packets of discarded streams (Matroska, MP4): while
+// reading ahead every stream is read, since an output may still take it.
+class ReadEveryStream {
+ public:
+  explicit ReadEveryStream(AVFormatContext* ic) : ic_(ic) {
+    for (unsigned i = 0; i < ic_->nb_streams; ++i) {
+      saved_.push_back(ic_->streams[i]->discard);
+      if (ic_->streams[i]->discard == AVDISCARD_ALL) ic_->streams[i]->discard = AVDISCARD_DEFAULT;
+    }
+  }
+  ~ReadEveryStream() {
+    for (size_t i = 0; i < saved_.size() && i < ic_->nb_streams; ++i) ic_->streams[i]->discard = saved_[i];
+  }
+  ReadEveryStream(const ReadEveryStream&) = delete;
+  ReadEveryStream& operator=(const ReadEveryStream&) = delete;
+
+ private:
+  AVFormatContext* ic_;
+  std::vector<AVDiscard> saved_;
+};
+}  // namespace
+
 int TAVTranscoder::get_input_packet_mt(PInputFile f, AVPacket* pkt) {
   AVPacket* queued = nullptr;
   int ret = av::av_thread_message_queue_recv(f->in_thread_queue, &queued,
@@ -130,7 +164,7 @@ int TAVTranscoder::get_input_packet(PInputFile f, AVPacket* pkt) {
     f->read_ahead.pop_front();
     f->served_trouble = std::move(ahead.trouble);
     if (ahead.ret < 0) return ahead.ret;
-    f->read_ahead_bytes -= static_cast<size_t>(ahead.pkt->size);
+    f->read_ahead_bytes -= PacketCost(ahead.pkt);
     av::av_packet_move_ref(pkt, ahead.pkt);
     av::av_packet_free(&ahead.pkt);
     return 0;
@@ -139,23 +173,20 @@ int TAVTranscoder::get_input_packet(PInputFile f, AVPacket* pkt) {
   return av::av_read_frame(f->ctx, pkt);
 }
 
-namespace {
-// What a decoder may read ahead to find its first picture: a stream that
-// gives none within it (its pictures far behind the other streams, or all
-// damaged) is set up without it.
-constexpr size_t kReadAheadPackets = 8192;
-constexpr size_t kReadAheadBytes = static_cast<size_t>(64) << 20;
-}  // namespace
-
 const AVPacket* TAVTranscoder::read_ahead_packet(PInputFile f, size_t index) {
   while (index >= f->read_ahead.size()) {
+    // Once the input's reader thread runs, the demuxer is its own.
+    if (f->thread) return nullptr;
     if (!f->read_ahead.empty() && f->read_ahead.back().ret < 0) return nullptr;
-    if (f->read_ahead.size() >= kReadAheadPackets || f->read_ahead_bytes >= kReadAheadBytes) return nullptr;
+    if (f->read_ahead_bytes >= kReadAheadBytes) return nullptr;
     InputFile::ReadAhead ahead;
     ahead.pkt = av::av_packet_alloc();
     if (!ahead.pkt) return nullptr;
     const int64_t errorLines = conv.ErrorLinesReceived();
-    ahead.ret = av::av_read_frame(f->ctx, ahead.pkt);
+    {
+      ReadEveryStream every(f->ctx);
+      ahead.ret = av::av_read_frame(f->ctx, ahead.pkt);
+    }
     // Nothing was taken from the input: the loop asks again.
     if (ahead.ret == AVERROR(EAGAIN)) {
       av::av_packet_free(&ahead.pkt);
@@ -165,10 +196,30 @@ const AVPacket* TAVTranscoder::read_ahead_packet(PInputFile f, size_t index) {
     if (ahead.ret < 0)
       av::av_packet_free(&ahead.pkt);
     else
-      f->read_ahead_bytes += static_cast<size_t>(ahead.pkt->size);
+      f->read_ahead_bytes += PacketCost(ahead.pkt);
     f->read_ahead.push_back(std::move(ahead));
   }
   return f->read_ahead[index].pkt;
+}
+
+bool TAVTranscoder::stream_carries_packets(PInputStream ist) {
+  if (ist->probed) return true;
+  PInputFile f = input_files[static_cast<size_t>(ist->file_index)].get();
+  for (size_t i = 0;; ++i) {
+    const AVPacket* pkt = read_ahead_packet(f, i);
+    if (!pkt) return false;
+    if (pkt->stream_index == ist->st->index) {
+      take_first_packet_time(ist, pkt);
+      return true;
+    }
+  }
+}
+
+void TAVTranscoder::take_first_packet_time(PInputStream ist, const AVPacket* pkt) {
+  if (ist->probed || ist->first_packet_timed) return;
+  ist->first_packet_timed = true;
+  const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  if (t != AV_NOPTS_VALUE) ist->st->start_time = t;
 }
 
 void TAVTranscoder::free_read_ahead(PInputFile f) {

@@ -117,9 +117,18 @@ struct InputStream {
   // format: what a stream stating none is shown with.
   AVRational resample_sar = {0, 1};
   bool resample_sar_known = false;
-  // The first picture was decoded ahead (once, before the loop, whatever came
+  // The prober saw packets of the stream: what it states of the stream's
+  // timing was measured, not guessed.
+  bool probed = false;
+  // Frame rate of a stream the prober saw no packet of: the one its decoder
+  // reports on the first picture, else the spacing of its first packets.
+  AVRational learned_frame_rate = {0, 0};
+  // The stream's start is its first packet's time (the demuxer gave it the
+  // file's): set once that packet was read ahead.
+  bool first_packet_timed = false;
+  // The first frame was decoded ahead (once, before the loop, whatever came
   // of it): reading ahead later would race the input's reader thread.
-  bool first_picture_sought = false;
+  bool first_frame_sought = false;
 
   // Decoding times (stream time base) of the drain requests sent so far: the
   // frames a decoder hands out while drained carry none of their own.

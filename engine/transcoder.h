@@ -212,10 +212,34 @@ class TAVTranscoder {
   void reconfigure_filters_of(PInputStream ist);
   static int guess_input_channel_layout(PInputStream ist);
   // The pixel aspect a video stream's buffer source is given: the one its
-  // header states, else the one its decoder reports on the pictures (the
-  // first is decoded ahead when none has been yet), else 0/1.
+  // header states, else the one its decoder reports on the pictures, else 0/1.
   AVRational input_sample_aspect_ratio(PInputStream ist);
-  void learn_first_picture(PInputStream ist);
+  // Whether the stream's picture size and pixel format, or sample format,
+  // rate and channels, are known.
+  bool input_format_known(PInputStream ist);
+  // What the prober could not tell of a stream's frames (their size or
+  // format, a cut file starting between key frames; their pixel aspect,
+  // known only to the decoder) is taken from its first frame, decoded ahead.
+  void learn_input_format(PInputStream ist);
+  void learn_first_frame(PInputStream ist);
+  // A copied stream the prober could not measure is written with the size,
+  // or rate and channels, of its first frame.
+  void take_learnt_format(PInputStream ist, AVCodecParameters* par);
+  // The headers a muxer writes ahead of the packets (H.264's parameter
+  // sets), taken from the first packet that carries them in-band, as the
+  // prober does with the packets it reads.
+  void take_inband_extradata(PInputStream ist, AVCodecParameters* par);
+  // The rate the spacing of the stream's first packets read ahead gives,
+  // 0/0 when they tell none.
+  AVRational packet_frame_rate(PInputStream ist);
+  // Whether a packet of the stream was seen while probing, or comes within
+  // what may be read ahead.
+  // How the automatic choice ranks a stream whose size (pictures) or channel
+  // count (sound) is measure: the highest wins.
+  int64_t automatic_choice_score(PInputStream ist, int64_t measure);
+  bool stream_carries_packets(PInputStream ist);
+  // A stream the prober saw no packet of starts where its first packet does.
+  void take_first_packet_time(PInputStream ist, const AVPacket* pkt);
 
   // ---- encoding (ffmpeg_encode.cpp) ----
   // Encoding rules of stream preparation (codec parameters, simple graph,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/AVConverter.h"
 #include "presets/AVProfile.h"
@@ -13,3 +14,5 @@ const TAVProfileList& Builtins();
 // "" when the conversion finished, the reason otherwise (the converter's
 // message and FFmpeg's last error line).
 std::string RunConversion(TAVConverter& c, const std::string& input, const std::string& output);
+// The same with several input files, in order.
+std::string RunConversion(TAVConverter& c, const std::vector<std::string>& inputs, const std::string& output);

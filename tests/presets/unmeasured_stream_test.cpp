@@ -1,0 +1,208 @@
+// A stream whose size or sample format the prober could not tell (a
+// transport stream cut between two key frames, pictures or sound that begin
+// long after the rest) is converted from its first frame, not left out while
+// the conversion says it finished. Each row converts an input made at test
+// time with a built-in preset, or with maps or a copy, and compares the
+// output with the ffmpeg command's. Where the command leaves such a stream
+// out because its prober read too little, the command is given a prober that
+// reads the whole input.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine/AVConverter.h"
+#include "tests/engine/transcode_support.h"
+#include "tests/presets/preset_support.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+// A transport stream without its first tenths, cut at a packet's edge.
+std::string CutTs(const std::string& whole, const std::string& name, int tenths) {
+  const std::string cut = TestTempDir() + "/" + name + ".ts";
+  if (!std::filesystem::exists(cut)) {
+    const auto packets = std::filesystem::file_size(whole) * tenths / 10 / 188;
+    RunCommand("tail -c +" + std::to_string(packets * 188 + 1) + " " + ShellQuote(whole) + " > " + ShellQuote(cut));
+  }
+  return cut;
+}
+
+// 12 s with key frames 10 s apart, the first tenth cut off: what is left
+// starts inside a group of pictures whose key frame comes 9 s later.
+std::string CutBetweenKeyFrames(const std::string& name, const std::string& codec) {
+  const std::string whole = MakeMedia(name + "_whole.ts", "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -f lavfi -i "
+                                                          "sine=d=12 " + codec + " -c:a aac -shortest");
+  return CutTs(whole, name, 1);
+}
+std::string CutH264() {
+  return CutBetweenKeyFrames("unmeasured_h264", "-c:v libx264 -preset ultrafast -x264-params "
+                                                "keyint=250:min-keyint=250:scenecut=0");
+}
+std::string CutMpeg2() { return CutBetweenKeyFrames("unmeasured_mpeg2", "-c:v mpeg2video -g 250 -bf 0"); }
+std::string CutHevc() {
+  return CutBetweenKeyFrames("unmeasured_hevc", "-c:v libx265 -preset ultrafast -x265-params "
+                                                "keyint=250:min-keyint=250:scenecut=0:log-level=error");
+}
+// Pictures that start 12 s after a sound in more than 8,192 small packets:
+// Matroska states their size, not their pixel format.
+std::string LatePicturesMkv() {
+  return MakeMedia("unmeasured_late12.mkv",
+                   "-f lavfi -i sine=d=13:samples_per_frame=64 -f lavfi -i testsrc2=s=160x120:r=25:d=1 "
+                   "-filter_complex [1:v]setpts=PTS+12/TB[v] -map [v] -map 0:a -c:v libx264 -preset ultrafast "
+                   "-c:a pcm_s16le");
+}
+// Pictures that start 9 s after the sound, in a transport stream: its prober
+// sees neither their size nor a packet of them.
+std::string LatePicturesTs() {
+  return MakeMedia("unmeasured_late9.ts",
+                   "-f lavfi -i sine=d=12 -f lavfi -i testsrc2=s=160x120:r=25:d=2 -filter_complex "
+                   "[1:v]setpts=PTS+9/TB[v] -map [v] -map 0:a -c:v libx264 -preset ultrafast -c:a aac");
+}
+// A stereo sound in a file of its own, read beside them.
+std::string Tone() { return MakeMedia("unmeasured_tone.wav", "-f lavfi -i sine=d=11 -ac 2"); }
+// Sound that starts 9 s after the pictures: its rate and channels unknown.
+std::string LateSoundTs() {
+  return MakeMedia("unmeasured_late_sound.ts",
+                   "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -f lavfi -i sine=d=2 -filter_complex "
+                   "[1:a]asetpts=PTS+9/TB[a] -map 0:v -map [a] -c:v libx264 -preset ultrafast -c:a aac");
+}
+// A programme that lists a video stream it never fills.
+std::string NeverFilledTs() {
+  return MakeMedia("unmeasured_never_filled.ts",
+                   "-f lavfi -i sine=d=3 -f lavfi -i testsrc2=s=160x120:r=25:d=2 -filter_complex "
+                   "[1:v]trim=start=100[v] -map [v] -map 0:a -c:v libx264 -preset ultrafast -c:a aac");
+}
+
+struct Case {
+  const char* name;
+  std::vector<std::string (*)()> inputs;
+  int preset;          // -1: the engine's own choice of encoders
+  const char* engine;  // maps ("0:v 0:a"), or "vcopy" / "acopy", or start "+2"
+  const char* command; // the ffmpeg command's options for the same conversion
+  const char* ext;
+  bool whole_probe;    // the command's prober reads the whole input
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const char* const kMp4 = "-c:v libx264 -b:v 2000k -c:a aac -b:a 128k -ar 44100 -ac 2 -f mp4";
+const char* const kWebm = "-c:v libvpx -b:v 2000k -c:a libvorbis -b:a 128k -ar 44100 -ac 2 -f webm";
+const char* const kMp3 = "-vn -c:a libmp3lame -b:a 128k -ar 44100 -ac 2";
+
+// The engine's settings besides the preset, written as the row gives them.
+void Setup(TAVConverter& c, const Case& row) {
+  TAVConvertOptions& o = c.ConvertOptions();
+  const std::string engine = row.engine;
+  if (engine == "vcopy") {
+    o.VideoOptions().SetEncoderVideoCodecName("copy");
+    o.AudioOptions().SetEncoderAudioCodecName("aac");
+  } else if (engine == "acopy") {
+    o.VideoOptions().SetEncoderVideoCodecName("libx264");
+    o.AudioOptions().SetEncoderAudioCodecName("copy");
+  } else if (engine == "+2") {
+    o.SetStartTime(2000000);
+  } else if (!engine.empty()) {
+    for (size_t at = 0; at < engine.size();) {
+      size_t end = engine.find(' ', at);
+      if (end == std::string::npos) end = engine.size();
+      o.StreamMaps().Add(engine.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+}
+
+std::string Convert(const Case& row, const std::string& out) {
+  TAVConverter c;
+  if (row.preset >= 0) {
+    EXPECT_TRUE(Builtins().Profiles(row.preset)->ApplyProfile(c));
+  }
+  Setup(c, row);
+  std::vector<std::string> inputs;
+  for (auto input : row.inputs) inputs.push_back(input());
+  return RunConversion(c, inputs, out);
+}
+
+class UnmeasuredStreamTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(UnmeasuredStreamTest, ConvertsAsTheCommand) {
+  const Case& row = GetParam();
+  if (std::string(row.name).find("hevc") != std::string::npos &&
+      CommandOutput("ffmpeg -hide_banner -encoders 2>/dev/null").find(" libx265 ") == std::string::npos)
+    GTEST_SKIP() << "this FFmpeg has no libx265 encoder";
+  const std::string out = OutPath(std::string("unmeasured_") + row.name + row.ext);
+  std::filesystem::remove(out);
+  ASSERT_EQ(Convert(row, out), "");
+
+  std::string args;
+  for (auto input : row.inputs)
+    args += std::string(row.whole_probe ? "-analyzeduration 100M -probesize 100M " : "") + "-i " +
+            ShellQuote(input()) + " ";
+  if (std::string(row.engine) == "+2") args = "-ss 2 " + args;
+  const std::string want = FfmpegConvert(args + row.command, OutPath(std::string("unmeasured_tool_") + row.name +
+                                                                     row.ext));
+  const int streams = ProbeStreamCount(want);
+  ASSERT_GT(streams, 0) << args << row.command;
+  ASSERT_EQ(ProbeStreamCount(out), streams);
+  for (const char* kind : {"v", "a"}) {
+    ASSERT_EQ(ProbeStreamCount(out, kind), ProbeStreamCount(want, kind)) << kind;
+    if (!ProbeStreamCount(want, kind)) continue;
+    const std::string s = std::string(kind) + ":0";
+    const char* entries = "stream=codec_name,width,height,sample_rate,channels,start_time";
+    EXPECT_EQ(ProbeEntry(out, entries, s), ProbeEntry(want, entries, s)) << s;
+    EXPECT_NEAR(StreamDuration(out, s), StreamDuration(want, s), 0.05) << s;
+    EXPECT_EQ(FrameCount(out, s), FrameCount(want, s)) << s;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, UnmeasuredStreamTest,
+    ::testing::Values(
+        // Cut between key frames: the prober saw packets but no size.
+        Case{"cut_h264_mp4", {CutH264}, 7, "", kMp4, ".mp4", false},
+        Case{"cut_h264_webm", {CutH264}, 8, "", kWebm, ".webm", false},
+        Case{"cut_h264_maps", {CutH264}, -1, "0:v 0:a", "-map 0:v -map 0:a", ".mkv", false},
+        Case{"cut_h264_start", {CutH264}, 7, "+2", kMp4, ".mp4", false},
+        Case{"cut_h264_sound_copied", {CutH264}, -1, "acopy", "-c:v libx264 -c:a copy", ".mkv", false},
+        Case{"cut_mpeg2_mp4", {CutMpeg2}, 7, "", kMp4, ".mp4", false},
+        Case{"cut_hevc_mp4", {CutHevc}, 7, "", kMp4, ".mp4", false},
+        // Matroska pictures after more small sound packets than any count
+        // of packets read ahead would allow.
+        Case{"late_pictures_mkv", {LatePicturesMkv}, 7, "", kMp4, ".mp4", false},
+        // Pictures or sound the command's prober does not read far enough to see.
+        Case{"late_pictures_ts_mp4", {LatePicturesTs}, 7, "", kMp4, ".mp4", true},
+        Case{"late_pictures_ts_webm", {LatePicturesTs}, 8, "", kWebm, ".webm", true},
+        Case{"late_pictures_ts_copied", {LatePicturesTs}, -1, "vcopy", "-c:v copy -c:a aac", ".mkv", true},
+        Case{"late_pictures_ts_alone", {LatePicturesTs}, 7, "0:v",
+             "-map 0:v -c:v libx264 -b:v 2000k -f mp4", ".mp4", true},
+        Case{"late_pictures_two_inputs", {Tone, LatePicturesTs}, 7, "", kMp4, ".mp4", true},
+        Case{"late_sound_ts_mp4", {LateSoundTs}, 7, "", kMp4, ".mp4", true},
+        Case{"late_sound_ts_mp3", {LateSoundTs}, 10, "", kMp3, ".mp3", true},
+        Case{"late_sound_ts_copied", {LateSoundTs}, -1, "acopy", "-c:v libx264 -c:a copy", ".mkv", true},
+        // A stream that never carries a packet is left out, as the command leaves it.
+        Case{"never_filled_ts", {NeverFilledTs}, 7, "", kMp4, ".mp4", false}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Pictures cut after their last key frame: no picture decodes, the
+// conversion fails saying so and leaves no file, as the command fails.
+TEST(UnmeasuredStreamFailureTest, NoPictureDecodedFailsNamingTheStream) {
+  CutH264();
+  const std::string cut = CutTs(TestTempDir() + "/unmeasured_h264_whole.ts", "unmeasured_no_key_frame", 9);
+  const std::string out = OutPath("unmeasured_no_key_frame.mp4");
+  std::filesystem::remove(out);
+  TAVConverter c;
+  ASSERT_TRUE(Builtins().Profiles(7)->ApplyProfile(c));
+  const std::string error = RunConversion(c, cut, out);
+  EXPECT_NE(error.find("No frame could be decoded from input stream #0:0, so its format is unknown"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(std::ifstream(out).good()) << "no file is left";
+  EXPECT_EQ(ProbeStreamCount(FfmpegConvert("-i " + ShellQuote(cut) + " " + kMp4,
+                                           OutPath("unmeasured_tool_no_key_frame.mp4"))),
+            0);
+}
+
+}  // namespace
