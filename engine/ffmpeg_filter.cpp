@@ -334,10 +334,46 @@ int TAVTranscoder::configure_filtergraph(PFilterGraph fg) {
   return 0;
 }
 
+namespace {
+// The audio an encoder is set to take: "5.1 at 48000 Hz", "99 channels at 44100 Hz".
+std::string EncoderAudioText(const AVCodecContext* enc) {
+  std::string text;
+  if (enc->ch_layout.nb_channels > 0) {
+    char layout[128] = {};
+    av::av_channel_layout_describe(&enc->ch_layout, layout, sizeof layout);
+    text = layout;
+  }
+  if (enc->sample_rate > 0) text += (text.empty() ? "" : " at ") + std::to_string(enc->sample_rate) + " Hz";
+  return text;
+}
+
+// Option lines that set an output's rate or channels are first met by the
+// graph's resampler, which refuses a value it cannot make in its own words,
+// naming only itself. The refusal names the lines and what they ask instead;
+// empty when no output of the graph has such lines.
+std::string FormatOptionRefusal(const TAVFilterGraph& fg) {
+  for (const auto& ofilter : fg.outputs) {
+    const OutputStream* ost = ofilter->ost;
+    if (!ost || ost->format_option_lines.empty()) continue;
+    std::string lines;
+    for (const std::string& line : ost->format_option_lines) lines += (lines.empty() ? "" : ", ") + line;
+    return Format("Option line%s %s: the filters cannot make %s for output stream #%d:%d",
+                  ost->format_option_lines.size() > 1 ? "s" : "", lines.c_str(),
+                  EncoderAudioText(ost->enc_ctx).c_str(), ost->file_index, ost->index);
+  }
+  return {};
+}
+}  // namespace
+
 int TAVTranscoder::configure_graph(PFilterGraph fg) {
   int ret = av::avfilter_graph_config(fg->graph, nullptr);
   fg->configured = ret >= 0;
-  if (ret < 0) return ret;
+  if (ret < 0) {
+    // FFmpeg's own lines stay the last error.
+    const std::string refusal = FormatOptionRefusal(*fg);
+    if (!refusal.empty()) throw graph_failure(refusal);
+    return ret;
+  }
   // A graph rebuilt for one input's new format starts with fresh buffer
   // sources: those of inputs that have already ended are ended again.
   for (auto& ifilter : fg->inputs) {

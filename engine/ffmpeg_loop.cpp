@@ -167,21 +167,14 @@ void TAVTranscoder::finish_outputs_after_failure() {
   conv.SetLastErrorMessage(cause);
 }
 
-namespace {
-// Whether the stream's graph holds filters the user asked for.
-bool HasUserFilters(const OutputStream& ost) {
-  return !ost.filter->graph->graph_desc.empty() || (ost.avfilter != "null" && ost.avfilter != "anull");
-}
-}  // namespace
-
 std::string TAVTranscoder::empty_output_reason(const TOutputFile& of) {
   std::string reason;
   for (const auto& f : input_files)
     if (!f->empty_reason.empty()) reason = f->empty_reason;
   if (!reason.empty()) return reason;
 
-  int64_t packets = 0, frames = 0, filtered = 0;
-  bool filters = false, user_filters = false;
+  int64_t packets = 0, frames = 0, from_start = 0, filtered = 0;
+  bool filters = false;
   for (auto& owned : output_streams) {
     const OutputStream& ost = *owned;
     if (output_files[static_cast<size_t>(ost.file_index)].get() != &of) continue;
@@ -190,13 +183,13 @@ std::string TAVTranscoder::empty_output_reason(const TOutputFile& of) {
       for (const auto& ifilter : ost.filter->graph->inputs) sources.push_back(ifilter->ist);
       filters = true;
       filtered += ost.frames_filtered;
-      user_filters = user_filters || HasUserFilters(ost);
     } else if (PInputStream ist = get_input_stream(owned.get())) {
       sources.push_back(ist);
     }
     for (PInputStream ist : sources) {
       packets += ist->nb_packets;
       frames += ist->frames_decoded;
+      from_start += ist->frames_from_start;
     }
   }
   if (packets == 0) return "nothing could be read from the input";
@@ -205,8 +198,9 @@ std::string TAVTranscoder::empty_output_reason(const TOutputFile& of) {
                   static_cast<double>(of.recording_time) / AV_TIME_BASE);
   if (filters && frames == 0) return "nothing was encoded because no frame could be decoded from the input";
   if (filters && filtered == 0) {
-    // The start point is cut in the graph as well.
-    if (!user_filters && options().StartTime() > 0)
+    // The start point is cut at the graphs' inputs, before any filter of the
+    // user's: when no frame reached it, no filter had anything to pass.
+    if (options().StartTime() > 0 && from_start == 0)
       return Format("nothing was encoded because the input has no frame after the start time %0.3f s",
                     static_cast<double>(options().StartTime()) / AV_TIME_BASE);
     return "nothing was encoded because the filters passed no frame";

@@ -660,7 +660,6 @@ POutputStream TAVTranscoder::new_audio_stream(AVFormatContext* oc, int source_in
 void TAVTranscoder::take_audio_format_options(POutputStream ost) {
   AVCodecContext* enc = ost->enc_ctx;
   static const char* const kNames[] = {"ar", "ac", "channel_layout", "ch_layout"};
-  bool asked = false;
   // In the list's order, as the encoder would have read them.
   for (const AVDictionaryEntry* e = nullptr;
        (e = av::av_dict_get(ost->encoder_opts, "", e, AV_DICT_IGNORE_SUFFIX));) {
@@ -669,9 +668,9 @@ void TAVTranscoder::take_audio_format_options(POutputStream ost) {
     // FFmpeg logs why a value is refused (out of range, unreadable).
     if (av::av_opt_set(enc, e->key, e->value, 0) < 0)
       throw EAVError(Format("Error setting option %s to value %s.", e->key, e->value));
-    asked = true;
+    ost->format_option_lines.push_back(std::string(e->key) + "=" + e->value);
   }
-  if (!asked) return;
+  if (ost->format_option_lines.empty()) return;
   // The two older channel options win over the layout, as when the encoder
   // opens: a mask gives its layout, a bare count the default one.
   int64_t mask = 0, channels = 0;

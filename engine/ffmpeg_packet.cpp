@@ -21,6 +21,12 @@ int64_t FrameDuration(const AVCodecContext* dec, int ticks) {
   if (!dec->framerate.num || !dec->framerate.den || dec->ticks_per_frame <= 0) return 0;
   return static_cast<int64_t>(AV_TIME_BASE) * dec->framerate.den * ticks / dec->framerate.num / dec->ticks_per_frame;
 }
+
+// Whether the frame just decoded reaches the start point, which the time
+// stamps put at 0: a picture from its time on, sound up to its end.
+bool ReachesStart(const InputStream& ist) {
+  return ist.dec_ctx->codec_type == AVMEDIA_TYPE_AUDIO ? ist.next_pts > 0 : ist.pts >= 0;
+}
 }  // namespace
 
 int TAVTranscoder::process_input_packet(PInputStream ist, const AVPacket* pkt, bool no_eof) {
@@ -102,6 +108,7 @@ int TAVTranscoder::process_input_packet(PInputStream ist, const AVPacket* pkt, b
       break;
     }
     if (got_output) ist->frames_decoded++;
+    if (got_output && ReachesStart(*ist)) ist->frames_from_start++;
     avpkt.dts = avpkt.pts = AV_NOPTS_VALUE;
     // At the end of a stream each call drains one frame, so that the loop
     // reaps it before the next.

@@ -138,6 +138,9 @@ struct InputStream {
   int64_t nb_packets = 0;
   bool cut_short = false;          // its latest packet could be read only in part
   int64_t frames_decoded = 0;      // frames (or subtitles) the decoder gave
+  // Decoded frames that reach the start point, which the time stamps put at
+  // 0: what the trim at a graph's input lets through to the filters.
+  int64_t frames_from_start = 0;
   int decode_errors = 0;           // packets the decoder refused
   int decode_error = 0;            // the last refusal's error code
 };
@@ -245,6 +248,9 @@ struct OutputStream {
   AVDictionary* encoder_opts = nullptr;   // owned
   AVDictionary* swr_opts = nullptr;       // owned
   AVDictionary* resample_opts = nullptr;  // owned
+  // The option lines (name=value) that set an audio stream's sample rate or
+  // channels, as given: a graph that cannot make them fails naming them.
+  std::vector<std::string> format_option_lines;
 
   int finished = 0;      // 1 = encoder finished, 2 = muxer finished
   int unavailable = 0;   // waits for an input that answered "try again"

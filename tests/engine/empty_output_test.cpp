@@ -68,6 +68,22 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyCase{"start_past_the_sound", ShortSound, "after_the_sound.wav",
                   [](TAVConvertOptions& o) { o.SetStartTime(1500000); }, "-ss 1.5", "",
                   "nothing was encoded because the input has no frame after the start time 1.500 s"},
+        // The start is cut before any filter of the user's: they get nothing to pass.
+        EmptyCase{"start_past_the_pictures_flipped", ClipMp4, "flipped.mp4",
+                  [](TAVConvertOptions& o) {
+                    o.SetStartTime(1999000);
+                    o.FilterOptions().SetVideoFilters("hflip");
+                    o.AudioOptions().SetAudioDisable(true);
+                  },
+                  "-ss 1.999", "-vf hflip -an",
+                  "nothing was encoded because the input has no frame after the start time 1.999 s"},
+        EmptyCase{"start_past_the_sound_complex", ShortSound, "after_the_sound_complex.wav",
+                  [](TAVConvertOptions& o) {
+                    o.SetStartTime(1500000);
+                    o.FilterOptions().ComplexFilters().Add("[0:a]volume=0.5");
+                  },
+                  "-ss 1.5", "-filter_complex '[0:a]volume=0.5'",
+                  "nothing was encoded because the input has no frame after the start time 1.500 s"},
         // The command refuses a negative length; the converter keeps nothing.
         EmptyCase{"negative_duration", ClipMp4, "negative.wav",
                   [](TAVConvertOptions& o) { o.SetRecordingTime(-500000); }, "", nullptr,

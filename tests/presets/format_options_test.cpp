@@ -121,6 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"wav_negative_rate", 20, "ar=-1", AvClip, Road::OptionLine, "", "Error setting option ar to value -1."},
         Case{"mp4_unreadable_channels", 7, "ac=abc", AvClip, Road::OptionLine, "",
              "Error setting option ac to value abc."},
+        // Values no resampler can make: the failure names the line and what it asks,
+        // for each encoder and each road to the graph.
+        Case{"mp4_channels_beyond_resampler", 7, "ac=99", AvClip, Road::OptionLine, "",
+             "Option line ac=99: the filters cannot make 99 channels at 44100 Hz for output stream #0:1"},
+        Case{"wav_rate_beyond_resampler", 20, "ar=2147483647", AvClip, Road::OptionLine, "",
+             "Option line ar=2147483647: the filters cannot make stereo at 2147483647 Hz for output stream #0:0"},
+        Case{"mp3_rate_beyond_resampler_complex", 10, "ar=2147483647", AvClip, Road::ComplexGraph, "",
+             "Option line ar=2147483647: the filters cannot make stereo at 2147483647 Hz for output stream #0:0"},
+        Case{"ogg_channels_beyond_resampler_preset", 17, "ac=99", AvClip, Road::PresetOptions, "",
+             "Option line ac=99: the filters cannot make 99 channels at 44100 Hz for output stream #0:0"},
         // A layout the encoder does not have: its own reason, as the command gives.
         Case{"mp3_layout_refused", 10, "channel_layout=5.1", AvClip, Road::OptionLine, "",
              "Specified channel layout '5.1' is not supported"}),
