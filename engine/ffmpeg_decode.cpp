@@ -223,9 +223,13 @@ void TAVTranscoder::learn_first_frame(PInputStream ist) {
     ist->resample_sar_known = true;
     // The prober's rate of a stream it saw no packet of, and whose header
     // states none, is only its time base.
-    if (!ist->probed && !ist->st->avg_frame_rate.num)
+    // Without either, the 25 frames a second a stream of unknown rate is
+    // given, rather than one a tick of its time base.
+    if (!ist->probed && !ist->st->avg_frame_rate.num) {
       ist->learned_frame_rate =
           dec->framerate.num > 0 && dec->framerate.den > 0 ? dec->framerate : packet_frame_rate(ist);
+      if (!ist->learned_frame_rate.num) ist->learned_frame_rate = AVRational{25, 1};
+    }
     // A copied stream's packets without times of their own are timed by it.
     if (!ist->dec_ctx->framerate.num) ist->dec_ctx->framerate = ist->learned_frame_rate;
   } else {

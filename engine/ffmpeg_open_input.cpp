@@ -2,6 +2,7 @@
 // program selection, seek to the start time, and one input stream record per
 // stream with its decoder context.
 #include <cassert>
+#include <vector>
 
 #include "engine/AVConverter.h"
 #include "engine/transcoder.h"
@@ -166,6 +167,10 @@ void TAVTranscoder::open_input_file(int index) {
   if (err < 0 && ic->nb_streams == 0)
     throw EAVError(Format("Could not find codec parameters:%s!", AVErrorText(err).c_str()));
 
+  // Which streams the prober saw packets of; a seek reads packets too.
+  std::vector<int> probed_flags;
+  for (unsigned i = 0; i < ic->nb_streams; ++i) probed_flags.push_back(ic->streams[i]->event_flags);
+
   int64_t timestamp = o.StartTime();
   if (ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;
   TempStartTime = o.StartTime();
@@ -188,6 +193,8 @@ void TAVTranscoder::open_input_file(int index) {
                               static_cast<double>(o.StartTime()) / AV_TIME_BASE, filename.c_str(),
                               static_cast<double>(ic->duration) / AV_TIME_BASE);
     TempStartTime = 0;
+    for (size_t i = 0; i < probed_flags.size() && i < ic->nb_streams; ++i)
+      ic->streams[i]->event_flags = probed_flags[i];
   }
   if (ic->duration != AV_NOPTS_VALUE) conv.FDuration = static_cast<double>(ic->duration) / 1000000.0;
 

@@ -81,7 +81,7 @@ struct Case {
   const char* name;
   std::vector<std::string (*)()> inputs;
   int preset;          // -1: the engine's own choice of encoders
-  const char* engine;  // maps ("0:v 0:a"), or "vcopy" / "acopy", or start "+2"
+  const char* engine;  // words: maps ("0:v 0:a"), "vcopy" / "acopy", a start in seconds ("+2")
   const char* command; // the ffmpeg command's options for the same conversion
   const char* ext;
   bool whole_probe;    // the command's prober reads the whole input
@@ -93,26 +93,41 @@ const char* const kMp4 = "-c:v libx264 -b:v 2000k -c:a aac -b:a 128k -ar 44100 -
 const char* const kWebm = "-c:v libvpx -b:v 2000k -c:a libvorbis -b:a 128k -ar 44100 -ac 2 -f webm";
 const char* const kMp3 = "-vn -c:a libmp3lame -b:a 128k -ar 44100 -ac 2";
 
+// The words of a row's engine settings.
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) words.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
 // The engine's settings besides the preset, written as the row gives them.
 void Setup(TAVConverter& c, const Case& row) {
   TAVConvertOptions& o = c.ConvertOptions();
-  const std::string engine = row.engine;
-  if (engine == "vcopy") {
-    o.VideoOptions().SetEncoderVideoCodecName("copy");
-    o.AudioOptions().SetEncoderAudioCodecName("aac");
-  } else if (engine == "acopy") {
-    o.VideoOptions().SetEncoderVideoCodecName("libx264");
-    o.AudioOptions().SetEncoderAudioCodecName("copy");
-  } else if (engine == "+2") {
-    o.SetStartTime(2000000);
-  } else if (!engine.empty()) {
-    for (size_t at = 0; at < engine.size();) {
-      size_t end = engine.find(' ', at);
-      if (end == std::string::npos) end = engine.size();
-      o.StreamMaps().Add(engine.substr(at, end - at));
-      at = end + 1;
+  for (const std::string& word : Words(row.engine)) {
+    if (word == "vcopy") {
+      o.VideoOptions().SetEncoderVideoCodecName("copy");
+      o.AudioOptions().SetEncoderAudioCodecName("aac");
+    } else if (word == "acopy") {
+      o.VideoOptions().SetEncoderVideoCodecName("libx264");
+      o.AudioOptions().SetEncoderAudioCodecName("copy");
+    } else if (word[0] == '+') {
+      o.SetStartTime(std::stoll(word.substr(1)) * 1000000);
+    } else {
+      o.StreamMaps().Add(word);
     }
   }
+}
+
+// The command's option that starts its input where the row's start does.
+std::string CommandStart(const Case& row) {
+  for (const std::string& word : Words(row.engine))
+    if (word[0] == '+') return "-ss " + word.substr(1) + " ";
+  return "";
 }
 
 std::string Convert(const Case& row, const std::string& out) {
@@ -141,7 +156,7 @@ TEST_P(UnmeasuredStreamTest, ConvertsAsTheCommand) {
   for (auto input : row.inputs)
     args += std::string(row.whole_probe ? "-analyzeduration 100M -probesize 100M " : "") + "-i " +
             ShellQuote(input()) + " ";
-  if (std::string(row.engine) == "+2") args = "-ss 2 " + args;
+  args = CommandStart(row) + args;
   const std::string want = FfmpegConvert(args + row.command, OutPath(std::string("unmeasured_tool_") + row.name +
                                                                      row.ext));
   const int streams = ProbeStreamCount(want);
@@ -177,6 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"late_pictures_ts_webm", {LatePicturesTs}, 8, "", kWebm, ".webm", true},
         Case{"late_pictures_ts_copied", {LatePicturesTs}, -1, "vcopy", "-c:v copy -c:a aac", ".mkv", true},
         Case{"late_pictures_ts_alone", {LatePicturesTs}, 7, "0:v",
+             "-map 0:v -c:v libx264 -b:v 2000k -f mp4", ".mp4", true},
+        Case{"late_pictures_ts_start", {LatePicturesTs}, 7, "0:v +7",
              "-map 0:v -c:v libx264 -b:v 2000k -f mp4", ".mp4", true},
         Case{"late_pictures_two_inputs", {Tone, LatePicturesTs}, 7, "", kMp4, ".mp4", true},
         Case{"late_sound_ts_mp4", {LateSoundTs}, 7, "", kMp4, ".mp4", true},
