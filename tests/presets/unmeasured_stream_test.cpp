@@ -85,6 +85,7 @@ struct Case {
   const char* command; // the ffmpeg command's options for the same conversion
   const char* ext;
   bool whole_probe;    // the command's prober reads the whole input
+  const char* graph = "";  // a complex graph of the engine's and the command's
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -108,6 +109,7 @@ std::vector<std::string> Words(const std::string& text) {
 // The engine's settings besides the preset, written as the row gives them.
 void Setup(TAVConverter& c, const Case& row) {
   TAVConvertOptions& o = c.ConvertOptions();
+  if (*row.graph) o.FilterOptions().ComplexFilters().Add(row.graph);
   for (const std::string& word : Words(row.engine)) {
     if (word == "vcopy") {
       o.VideoOptions().SetEncoderVideoCodecName("copy");
@@ -157,6 +159,7 @@ TEST_P(UnmeasuredStreamTest, ConvertsAsTheCommand) {
     args += std::string(row.whole_probe ? "-analyzeduration 100M -probesize 100M " : "") + "-i " +
             ShellQuote(input()) + " ";
   args = CommandStart(row) + args;
+  if (*row.graph) args += "-filter_complex " + ShellQuote(row.graph) + " ";
   const std::string want = FfmpegConvert(args + row.command, OutPath(std::string("unmeasured_tool_") + row.name +
                                                                      row.ext));
   const int streams = ProbeStreamCount(want);
@@ -182,6 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"cut_h264_maps", {CutH264}, -1, "0:v 0:a", "-map 0:v -map 0:a", ".mkv", false},
         Case{"cut_h264_start", {CutH264}, 7, "+2", kMp4, ".mp4", false},
         Case{"cut_h264_sound_copied", {CutH264}, -1, "acopy", "-c:v libx264 -c:a copy", ".mkv", false},
+        // A graph of its own learns the picture's format before the sound
+        // has an output: the sound read ahead meanwhile is kept.
+        Case{"cut_h264_complex", {CutH264}, 7, "", kMp4, ".mp4", false, "[0:v]scale=80:60"},
+        Case{"late_pictures_ts_complex", {LatePicturesTs}, 7, "", kMp4, ".mp4", true, "[0:v]scale=80:60"},
         Case{"cut_mpeg2_mp4", {CutMpeg2}, 7, "", kMp4, ".mp4", false},
         Case{"cut_hevc_mp4", {CutHevc}, 7, "", kMp4, ".mp4", false},
         // Matroska pictures after more small sound packets than any count
