@@ -115,9 +115,14 @@ namespace {
 // samples) count too. A stream that gives nothing within it (its frames far
 // behind the other streams, or all damaged) is set up without it.
 constexpr size_t kReadAheadBytes = static_cast<size_t>(64) << 20;
-constexpr size_t kPacketOverhead = sizeof(AVPacket) + AV_INPUT_BUFFER_PADDING_SIZE + 128;
+constexpr size_t kPacketOverhead = sizeof(AVPacket) + sizeof(InputFile::ReadAhead) + 128;
 
-size_t PacketCost(const AVPacket* pkt) { return static_cast<size_t>(pkt->size) + kPacketOverhead; }
+// What the packet holds: its buffer as allocated (demuxers take buffers of
+// a rounded size from pools), and its records.
+size_t PacketCost(const AVPacket* pkt) {
+  const size_t data = pkt->buf ? pkt->buf->size : static_cast<size_t>(pkt->size) + AV_INPUT_BUFFER_PADDING_SIZE;
+  return data + kPacketOverhead;
+}
 
 // Demuxers skip the packets of discarded streams (Matroska, MP4): while
 // reading ahead every stream is read, since an output may still take it.
