@@ -222,9 +222,9 @@ void TAVTranscoder::learn_first_frame(PInputStream ist) {
     ist->resample_sar = frame->sample_aspect_ratio;
     ist->resample_sar_known = true;
     // The prober's rate of a stream it saw no packet of, and whose header
-    // states none, is only its time base.
-    // Without either, the 25 frames a second a stream of unknown rate is
-    // given, rather than one a tick of its time base.
+    // states none, is only its time base: the decoder's rate holds, else the
+    // spacing of the first packets, else the 25 frames a second a stream of
+    // unknown rate is given.
     if (!ist->probed && !ist->st->avg_frame_rate.num) {
       ist->learned_frame_rate =
           dec->framerate.num > 0 && dec->framerate.den > 0 ? dec->framerate : packet_frame_rate(ist);
@@ -236,8 +236,10 @@ void TAVTranscoder::learn_first_frame(PInputStream ist) {
     // A copied stream's packets without times of their own (sound frames
     // split from one transport packet) are timed by these.
     if (ist->dec_ctx->sample_rate <= 0) ist->dec_ctx->sample_rate = frame->sample_rate;
-    if (ist->dec_ctx->frame_size <= 0) ist->dec_ctx->frame_size = dec->frame_size > 0 ? dec->frame_size : frame->nb_samples;
-    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) av::av_channel_layout_copy(&frame->ch_layout, &dec->ch_layout);
+    if (ist->dec_ctx->frame_size <= 0)
+      ist->dec_ctx->frame_size = dec->frame_size > 0 ? dec->frame_size : frame->nb_samples;
+    if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+      av::av_channel_layout_copy(&frame->ch_layout, &dec->ch_layout);
     ist->resample_sample_fmt = frame->format;
     ist->resample_sample_rate = frame->sample_rate;
     ist->resample_channels = frame->ch_layout.nb_channels;
