@@ -197,22 +197,16 @@ void TAVTranscoder::learn_first_frame(PInputStream ist) {
   av::av_dict_set(&opts, "threads", "1", 0);
   if (av::avcodec_open2(dec, ist->dec, &opts) < 0) return;
 
-  PInputFile f = input_files[static_cast<size_t>(ist->file_index)].get();
   int got = 0;
-  for (size_t i = 0; !got; ++i) {
-    const AVPacket* pkt = read_ahead_packet(f, i);
-    if (!pkt) {
-      // A decoder that holds frames back gives them when drained.
-      av::avcodec_send_packet(dec, nullptr);
-      got = av::avcodec_receive_frame(dec, frame) >= 0;
-      break;
-    }
-    if (pkt->stream_index != ist->st->index) continue;
-    take_first_packet_time(ist, pkt);
+  size_t index = 0;
+  while (!got) {
     // Refused packets (damaged ones, pictures before the first key frame)
-    // are passed over as the stream's decoder will.
+    // are passed over as the stream's decoder will; at the end, a decoder
+    // that holds frames back gives them when drained.
+    const AVPacket* pkt = next_read_ahead_packet(ist, index);
     av::avcodec_send_packet(dec, pkt);
     got = av::avcodec_receive_frame(dec, frame) >= 0;
+    if (!pkt) break;
   }
   if (!got) return;
   if (dec->codec_type == AVMEDIA_TYPE_VIDEO) {
@@ -230,11 +224,12 @@ void TAVTranscoder::learn_first_frame(PInputStream ist) {
           dec->framerate.num > 0 && dec->framerate.den > 0 ? dec->framerate : packet_frame_rate(ist);
       if (!ist->learned_frame_rate.num) ist->learned_frame_rate = AVRational{25, 1};
     }
-    // A copied stream's packets without times of their own are timed by it.
+    // What the prober would have told the stream's decoder context: a
+    // copied stream's packets without times of their own are timed by it.
     if (!ist->dec_ctx->framerate.num) ist->dec_ctx->framerate = ist->learned_frame_rate;
   } else {
-    // A copied stream's packets without times of their own (sound frames
-    // split from one transport packet) are timed by these.
+    // The same for sound (frames split from one transport packet carry no
+    // time of their own).
     if (ist->dec_ctx->sample_rate <= 0) ist->dec_ctx->sample_rate = frame->sample_rate;
     if (ist->dec_ctx->frame_size <= 0)
       ist->dec_ctx->frame_size = dec->frame_size > 0 ? dec->frame_size : frame->nb_samples;
@@ -250,13 +245,12 @@ void TAVTranscoder::learn_first_frame(PInputStream ist) {
 AVRational TAVTranscoder::packet_frame_rate(PInputStream ist) {
   // The closest spacing of the decoding times of the stream's first packets.
   constexpr int kPackets = 16;
-  PInputFile f = input_files[static_cast<size_t>(ist->file_index)].get();
   int64_t last = AV_NOPTS_VALUE, step = 0;
-  int seen = 0;
-  for (size_t i = 0; seen < kPackets; ++i) {
-    const AVPacket* pkt = read_ahead_packet(f, i);
+  size_t index = 0;
+  for (int seen = 0; seen < kPackets;) {
+    const AVPacket* pkt = next_read_ahead_packet(ist, index);
     if (!pkt) break;
-    if (pkt->stream_index != ist->st->index || pkt->dts == AV_NOPTS_VALUE) continue;
+    if (pkt->dts == AV_NOPTS_VALUE) continue;
     ++seen;
     if (last != AV_NOPTS_VALUE && pkt->dts > last && (!step || pkt->dts - last < step)) step = pkt->dts - last;
     last = pkt->dts;
@@ -265,15 +259,6 @@ AVRational TAVTranscoder::packet_frame_rate(PInputStream ist) {
   AVRational rate;
   av::av_reduce(&rate.num, &rate.den, ist->st->time_base.den, step * ist->st->time_base.num, INT_MAX);
   return rate;
-}
-
-bool TAVTranscoder::input_format_known(PInputStream ist) {
-  if (ist->dec_ctx->codec_type == AVMEDIA_TYPE_VIDEO)
-    return ist->resample_width > 0 && ist->resample_height > 0 && ist->resample_pix_fmt >= 0;
-  const AVCodecContext* dec = ist->dec_ctx;
-  const int rate = ist->resample_sample_rate > 0 ? ist->resample_sample_rate : dec->sample_rate;
-  const int fmt = ist->resample_sample_fmt >= 0 ? ist->resample_sample_fmt : dec->sample_fmt;
-  return rate > 0 && fmt >= 0 && (ist->resample_channels > 0 || dec->ch_layout.nb_channels > 0);
 }
 
 void TAVTranscoder::learn_input_format(PInputStream ist) {

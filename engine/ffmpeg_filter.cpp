@@ -466,6 +466,26 @@ void TAVTranscoder::init_output_filter(POutputFilter ofilter, AVFormatContext* o
   av::avfilter_inout_free(&ofilter->out_tmp);
 }
 
+namespace {
+// The rate and sample format of the frames a stream's buffer source will be
+// given: those of the last decoded frame (a decoder may report a change in
+// its context a frame earlier or later than in the frame), the decoder's
+// before the first.
+int InputSampleRate(const InputStream& ist) {
+  return ist.resample_sample_rate > 0 ? ist.resample_sample_rate : ist.dec_ctx->sample_rate;
+}
+int InputSampleFormat(const InputStream& ist) {
+  return ist.resample_sample_fmt >= 0 ? ist.resample_sample_fmt : ist.dec_ctx->sample_fmt;
+}
+}  // namespace
+
+bool TAVTranscoder::input_format_known(PInputStream ist) {
+  if (ist->dec_ctx->codec_type == AVMEDIA_TYPE_VIDEO)
+    return ist->resample_width > 0 && ist->resample_height > 0 && ist->resample_pix_fmt >= 0;
+  return InputSampleRate(*ist) > 0 && InputSampleFormat(*ist) >= 0 &&
+         (ist->resample_channels > 0 || ist->dec_ctx->ch_layout.nb_channels > 0);
+}
+
 int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter, AVFilterInOut* in) {
   const AVFilterContext* ctx = in->filter_ctx;
   ifilter->aname = PadName(ctx, ctx->input_pads, ctx->nb_inputs, in->pad_idx);
@@ -514,12 +534,10 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
     ret = AppendOrientation(last, ist, fg->graph);
     if (ret < 0) return ret;
   } else {
-    // The buffer source takes the format of the frames it will be given: that
-    // of the last decoded frame (a decoder may report a change in its context
-    // a frame earlier or later than in the frame), the decoder's before the first.
+    // The buffer source takes the format of the frames it will be given.
     const AVCodecContext* dec = ist->dec_ctx;
-    const int rate = ist->resample_sample_rate > 0 ? ist->resample_sample_rate : dec->sample_rate;
-    const int fmt = ist->resample_sample_fmt >= 0 ? ist->resample_sample_fmt : dec->sample_fmt;
+    const int rate = InputSampleRate(*ist);
+    const int fmt = InputSampleFormat(*ist);
     std::string args = Format("time_base=%d/%d:sample_rate=%d:sample_fmt=%s", 1, rate, rate,
                               av::av_get_sample_fmt_name(static_cast<AVSampleFormat>(fmt)));
     if (ist->resample_channel_layout)

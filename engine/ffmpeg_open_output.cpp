@@ -225,6 +225,17 @@ int OpenSparingInputs(AVFormatContext* s, AVIOContext** pb, const char* url, int
 }
 }  // namespace
 
+void SetChannelLayout(AVChannelLayout& layout, uint64_t mask, int channels) {
+  av::av_channel_layout_uninit(&layout);
+  if (!mask) {
+    av::av_channel_layout_default(&layout, channels);
+    return;
+  }
+  layout.order = AV_CHANNEL_ORDER_NATIVE;
+  layout.nb_channels = __builtin_popcountll(mask);
+  layout.u.mask = mask;
+}
+
 int64_t TAVTranscoder::automatic_choice_score(PInputStream ist, int64_t measure) {
   // Far more than any picture's area or channel count: a stream seen carrying
   // packets, then one marked as the default of its kind.
@@ -238,7 +249,8 @@ int64_t TAVTranscoder::automatic_choice_score(PInputStream ist, int64_t measure)
   // within what may be read ahead. One that never carries a packet (a
   // programme listing a stream it never fills) is passed over.
   if (measure <= 0 && !carries) {
-    if (!stream_carries_packets(ist)) return 0;
+    size_t index = 0;
+    if (!next_read_ahead_packet(ist, index)) return 0;
     carries = true;
   }
   return measure + (carries ? kCarriesPackets : 0) + (st->disposition & AV_DISPOSITION_DEFAULT ? kDefault : 0);
@@ -678,15 +690,9 @@ void TAVTranscoder::take_audio_format_options(POutputStream ost) {
   av::av_opt_get_int(enc, "ac", 0, &channels);
   AVChannelLayout& layout = enc->ch_layout;
   const uint64_t umask = static_cast<uint64_t>(mask);
-  if (umask && (layout.order != AV_CHANNEL_ORDER_NATIVE || layout.u.mask != umask)) {
-    av::av_channel_layout_uninit(&layout);
-    layout.order = AV_CHANNEL_ORDER_NATIVE;
-    layout.nb_channels = __builtin_popcountll(umask);
-    layout.u.mask = umask;
-  } else if (!umask && channels > 0 && channels != layout.nb_channels) {
-    av::av_channel_layout_uninit(&layout);
-    av::av_channel_layout_default(&layout, static_cast<int>(channels));
-  }
+  if ((umask && (layout.order != AV_CHANNEL_ORDER_NATIVE || layout.u.mask != umask)) ||
+      (!umask && channels > 0 && channels != layout.nb_channels))
+    SetChannelLayout(layout, umask, static_cast<int>(channels));
   av::av_opt_set_int(enc, "channel_layout", 0, 0);
   av::av_opt_set_int(enc, "ac", 0, 0);
   for (const char* name : kNames) av::av_dict_set(&ost->encoder_opts, name, nullptr, 0);

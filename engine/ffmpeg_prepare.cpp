@@ -57,16 +57,8 @@ void TAVTranscoder::take_learnt_format(PInputStream ist, AVCodecParameters* par)
     return;
   }
   if (par->sample_rate <= 0 && ist->resample_sample_rate > 0) par->sample_rate = ist->resample_sample_rate;
-  if (par->ch_layout.nb_channels <= 0 && ist->resample_channels > 0) {
-    av::av_channel_layout_uninit(&par->ch_layout);
-    if (ist->resample_channel_layout) {
-      par->ch_layout.order = AV_CHANNEL_ORDER_NATIVE;
-      par->ch_layout.nb_channels = __builtin_popcountll(ist->resample_channel_layout);
-      par->ch_layout.u.mask = ist->resample_channel_layout;
-    } else {
-      av::av_channel_layout_default(&par->ch_layout, ist->resample_channels);
-    }
-  }
+  if (par->ch_layout.nb_channels <= 0 && ist->resample_channels > 0)
+    SetChannelLayout(par->ch_layout, ist->resample_channel_layout, ist->resample_channels);
 }
 
 void TAVTranscoder::take_inband_extradata(PInputStream ist, AVCodecParameters* par) {
@@ -87,11 +79,9 @@ void TAVTranscoder::take_inband_extradata(PInputStream ist, AVCodecParameters* p
   // Codecs whose headers the filter cannot find refuse it.
   if (av::av_bsf_init(bsf) < 0) return;
 
-  PInputFile f = input_files[static_cast<size_t>(ist->file_index)].get();
-  for (size_t i = 0;; ++i) {
-    const AVPacket* ahead = read_ahead_packet(f, i);
-    if (!ahead) return;
-    if (ahead->stream_index != ist->st->index || av::av_packet_ref(pkt, ahead) < 0) continue;
+  size_t index = 0;
+  while (const AVPacket* ahead = next_read_ahead_packet(ist, index)) {
+    if (av::av_packet_ref(pkt, ahead) < 0) continue;
     if (av::av_bsf_send_packet(bsf, pkt) < 0) {
       av::av_packet_unref(pkt);
       continue;

@@ -198,33 +198,32 @@ const AVPacket* TAVTranscoder::read_ahead_packet(PInputFile f, size_t index) {
       return nullptr;
     }
     if (conv.ErrorLinesReceived() != errorLines) ahead.trouble = Trim(conv.LastErrorMessage());
-    if (ahead.ret < 0)
+    if (ahead.ret < 0) {
       av::av_packet_free(&ahead.pkt);
-    else
+    } else {
       f->read_ahead_bytes += PacketCost(ahead.pkt);
+      if (ahead.pkt->stream_index < f->nb_streams)
+        take_first_packet_time(*input_streams[static_cast<size_t>(f->ist_index + ahead.pkt->stream_index)],
+                               ahead.pkt);
+    }
     f->read_ahead.push_back(std::move(ahead));
   }
   return f->read_ahead[index].pkt;
 }
 
-bool TAVTranscoder::stream_carries_packets(PInputStream ist) {
-  if (ist->probed) return true;
+const AVPacket* TAVTranscoder::next_read_ahead_packet(PInputStream ist, size_t& index) {
   PInputFile f = input_files[static_cast<size_t>(ist->file_index)].get();
-  for (size_t i = 0;; ++i) {
-    const AVPacket* pkt = read_ahead_packet(f, i);
-    if (!pkt) return false;
-    if (pkt->stream_index == ist->st->index) {
-      take_first_packet_time(ist, pkt);
-      return true;
-    }
-  }
+  while (const AVPacket* pkt = read_ahead_packet(f, index++))
+    if (pkt->stream_index == ist->st->index) return pkt;
+  return nullptr;
 }
 
-void TAVTranscoder::take_first_packet_time(PInputStream ist, const AVPacket* pkt) {
-  if (ist->probed || ist->first_packet_timed) return;
-  ist->first_packet_timed = true;
+void TAVTranscoder::take_first_packet_time(InputStream& ist, const AVPacket* pkt) {
+  // The demuxer gave a stream the prober saw no packet of the file's start.
+  if (ist.probed || ist.first_packet_timed) return;
+  ist.first_packet_timed = true;
   const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-  if (t != AV_NOPTS_VALUE) ist->st->start_time = t;
+  if (t != AV_NOPTS_VALUE) ist.st->start_time = t;
 }
 
 void TAVTranscoder::free_read_ahead(PInputFile f) {

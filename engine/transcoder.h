@@ -30,6 +30,10 @@
 class TAVConverter;
 class TAVConvertOptions;
 
+// Replaces layout with the one of mask, or with the default layout of
+// channels when mask is 0.
+void SetChannelLayout(AVChannelLayout& layout, uint64_t mask, int channels);
+
 class TAVTranscoder {
  public:
   explicit TAVTranscoder(TAVConverter& owner);
@@ -189,6 +193,11 @@ class TAVTranscoder {
   // are handed on first, in order), reading more as needed; null past the
   // file's end, a read error, or as much as may be read ahead.
   const AVPacket* read_ahead_packet(PInputFile f, size_t index);
+  // The stream's first packet read ahead at number index or later, index
+  // then counting past it; null when none comes within what may be read.
+  const AVPacket* next_read_ahead_packet(PInputStream ist, size_t& index);
+  // A stream the prober saw no packet of starts where its first packet does.
+  void take_first_packet_time(InputStream& ist, const AVPacket* pkt);
   void free_read_ahead(PInputFile f);
   int init_input_threads();
   void free_input_threads();
@@ -232,14 +241,9 @@ class TAVTranscoder {
   // The rate the spacing of the stream's first packets read ahead gives,
   // 0/0 when they tell none.
   AVRational packet_frame_rate(PInputStream ist);
-  // Whether a packet of the stream was seen while probing, or comes within
-  // what may be read ahead.
   // How the automatic choice ranks a stream whose size (pictures) or channel
   // count (sound) is measure: the highest wins.
   int64_t automatic_choice_score(PInputStream ist, int64_t measure);
-  bool stream_carries_packets(PInputStream ist);
-  // A stream the prober saw no packet of starts where its first packet does.
-  void take_first_packet_time(PInputStream ist, const AVPacket* pkt);
 
   // ---- encoding (ffmpeg_encode.cpp) ----
   // Encoding rules of stream preparation (codec parameters, simple graph,
