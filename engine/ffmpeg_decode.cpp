@@ -176,6 +176,10 @@ int TAVTranscoder::decode_video(PInputStream ist, AVPacket* pkt, int& got_output
 // until it gives a frame; the stream's decoder later gets them all again.
 // Nothing is learnt when that decoder cannot open or no frame comes in time.
 void TAVTranscoder::learn_first_frame(PInputStream ist) {
+  // The stream's codec may show only in its packets.
+  size_t index = 0;
+  next_read_ahead_packet(ist, index);
+  follow_stream_codec(ist);
   ist->first_frame_sought = true;
   AVCodecContext* dec = av::avcodec_alloc_context3(ist->dec);
   AVFrame* frame = av::av_frame_alloc();
@@ -198,7 +202,7 @@ void TAVTranscoder::learn_first_frame(PInputStream ist) {
   if (av::avcodec_open2(dec, ist->dec, &opts) < 0) return;
 
   int got = 0;
-  size_t index = 0;
+  index = 0;
   while (!got) {
     // Refused packets (damaged ones, pictures before the first key frame)
     // are passed over as the stream's decoder will; at the end, a decoder

@@ -486,6 +486,24 @@ bool TAVTranscoder::input_format_known(PInputStream ist) {
          (ist->resample_channels > 0 || ist->dec_ctx->ch_layout.nb_channels > 0);
 }
 
+std::string TAVTranscoder::unknown_format_reason(PInputStream ist) {
+  const int file = ist->file_index, stream = ist->st->index;
+  // A stream whose first frame lies past what may be read ahead could be
+  // converted on its own: say which bound it met.
+  switch (ist->read_ahead_end) {
+    case ReadAheadEnd::Span:
+      return Format("No frame of input stream #%d:%d came within the %d s that may be read ahead of the other "
+                    "streams, so its format is unknown",
+                    file, stream, static_cast<int>(kReadAheadSpan / AV_TIME_BASE));
+    case ReadAheadEnd::Memory:
+      return Format("No frame of input stream #%d:%d came within the %d MB that may be read ahead, so its format "
+                    "is unknown",
+                    file, stream, static_cast<int>(kReadAheadBytes >> 20));
+    default:
+      return Format("No frame could be decoded from input stream #%d:%d, so its format is unknown", file, stream);
+  }
+}
+
 int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter, AVFilterInOut* in) {
   const AVFilterContext* ctx = in->filter_ctx;
   ifilter->aname = PadName(ctx, ctx->input_pads, ctx->nb_inputs, in->pad_idx);
@@ -504,9 +522,7 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
   // one (a file of headers only, or no frame within what may be read ahead)
   // the buffer source cannot be told what it will get.
   learn_input_format(ist);
-  if (!input_format_known(ist))
-    throw EAVError(Format("No frame could be decoded from input stream #%d:%d, so its format is unknown",
-                          ist->file_index, ist->st->index));
+  if (!input_format_known(ist)) throw EAVError(unknown_format_reason(ist));
 
   const std::string name = Format("graph %d input from stream %d:%d", fg->index, ist->file_index, ist->st->index);
   AVFilterContext* last = nullptr;

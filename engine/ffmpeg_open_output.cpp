@@ -236,24 +236,48 @@ void SetChannelLayout(AVChannelLayout& layout, uint64_t mask, int channels) {
   layout.u.mask = mask;
 }
 
-int64_t TAVTranscoder::automatic_choice_score(PInputStream ist, int64_t measure) {
+int TAVTranscoder::automatic_choice(const std::vector<AutomaticCandidate>& candidates) {
   // Far more than any picture's area or channel count: a stream seen carrying
   // packets, then one marked as the default of its kind.
   constexpr int64_t kCarriesPackets = 100000000;
   constexpr int64_t kDefault = 5000000;
-  const AVStream* st = ist->st;
-  bool carries = ist->probed;
+  constexpr int64_t kUnsure = -1;
+  std::vector<int64_t> scores;
+  for (const AutomaticCandidate& c : candidates) {
+    const InputStream& ist = *input_streams[c.index];
+    const int64_t bonus = ist.st->disposition & AV_DISPOSITION_DEFAULT ? kDefault : 0;
+    if (c.fixed_score >= 0)
+      scores.push_back(c.fixed_score);
+    else if (c.measure <= 0 && !ist.probed)
+      scores.push_back(kUnsure);
+    else
+      scores.push_back(c.measure + (ist.probed ? kCarriesPackets : 0) + bonus);
+  }
   // A stream the prober could not measure and saw no packet of may begin
   // after what it read (pictures that start seconds after the sound, or a
   // file cut between key frames): it takes part when a packet of it comes
-  // within what may be read ahead. One that never carries a packet (a
-  // programme listing a stream it never fills) is passed over.
-  if (measure <= 0 && !carries) {
+  // within what may be read ahead. It is looked for only where it could win:
+  // reading ahead for a stream that never comes (a programme listing a track
+  // that is off the air) holds the whole conversion back.
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (scores[i] != kUnsure) continue;
+    const PInputStream ist = input_streams[candidates[i].index].get();
+    const int64_t best_case = kCarriesPackets + (ist->st->disposition & AV_DISPOSITION_DEFAULT ? kDefault : 0);
+    bool could_win = true;
+    for (size_t j = 0; j < candidates.size() && could_win; ++j)
+      could_win = j == i || (j < i ? scores[j] < best_case : scores[j] <= best_case);
     size_t index = 0;
-    if (!next_read_ahead_packet(ist, index)) return 0;
-    carries = true;
+    scores[i] = could_win && next_read_ahead_packet(ist, index) ? best_case : 0;
   }
-  return measure + (carries ? kCarriesPackets : 0) + (st->disposition & AV_DISPOSITION_DEFAULT ? kDefault : 0);
+  int64_t best = 0;
+  int chosen = -1;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (scores[i] > best) {
+      best = scores[i];
+      chosen = static_cast<int>(candidates[i].index);
+    }
+  }
+  return chosen;
 }
 
 void TAVTranscoder::open_output_file(int index) {
@@ -302,23 +326,16 @@ void TAVTranscoder::open_output_file(int index) {
         av::av_guess_codec(oc->oformat, nullptr, filename.c_str(), nullptr, AVMEDIA_TYPE_VIDEO) != AV_CODEC_ID_NONE) {
       const int apic = static_cast<int>(MAKEFOURCC('A', 'P', 'I', 'C'));
       int qcr = av::avformat_query_codec(oc->oformat, oc->oformat->video_codec, 0);
-      int64_t best = 0;
-      int idx = -1;
+      std::vector<AutomaticCandidate> candidates;
       for (size_t i = 0; i < input_streams.size(); ++i) {
         AVStream* st = input_streams[i]->st;
         if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
         const bool attached = st->disposition & AV_DISPOSITION_ATTACHED_PIC;
         if (qcr == apic && !attached) continue;
-        const int64_t score = qcr != apic && attached
-                                  ? 1
-                                  : automatic_choice_score(input_streams[i].get(),
-                                                           static_cast<int64_t>(st->codecpar->width) *
-                                                               st->codecpar->height);
-        if (score > best) {
-          best = score;
-          idx = static_cast<int>(i);
-        }
+        candidates.push_back({i, static_cast<int64_t>(st->codecpar->width) * st->codecpar->height,
+                              qcr != apic && attached ? 1 : -1});
       }
+      int idx = automatic_choice(candidates);
       // A cover picture is no video: a container without covers leaves it out.
       if (idx >= 0 && IsCover(input_streams[static_cast<size_t>(idx)]->st) &&
           CoverStoreOf(oc->oformat) == CoverStore::Nowhere) {
@@ -331,17 +348,12 @@ void TAVTranscoder::open_output_file(int index) {
     }
     if (!audio_disable &&
         av::av_guess_codec(oc->oformat, nullptr, filename.c_str(), nullptr, AVMEDIA_TYPE_AUDIO) != AV_CODEC_ID_NONE) {
-      int64_t best = 0;
-      int idx = -1;
+      std::vector<AutomaticCandidate> candidates;
       for (size_t i = 0; i < input_streams.size(); ++i) {
         AVCodecParameters* par = input_streams[i]->st->codecpar;
-        if (par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
-        const int64_t score = automatic_choice_score(input_streams[i].get(), CodecChannels(par));
-        if (score > best) {
-          best = score;
-          idx = static_cast<int>(i);
-        }
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO) candidates.push_back({i, CodecChannels(par)});
       }
+      const int idx = automatic_choice(candidates);
       if (idx >= 0) new_audio_stream(oc, idx);
     }
     const std::string& sub_name = o.SubtitleOptions().SubtitleCodecName();

@@ -160,6 +160,7 @@ int TAVTranscoder::init_output_stream_streamcopy(POutputStream ost, PInputStream
 int TAVTranscoder::init_input_stream(int ist_index) {
   InputStream& ist = *input_streams[static_cast<size_t>(ist_index)];
   if (ist.decoding_needed) {
+    follow_stream_codec(&ist);
     if (!ist.dec) throw EAVError("Decoder not found for input stream");
     if (ist.dec->id == AV_CODEC_ID_DVB_SUBTITLE && (ist.decoding_needed & 1))
       av::av_dict_set(&ist.decoder_opts, "compute_edt", "1", AV_DICT_DONT_OVERWRITE);

@@ -109,12 +109,6 @@ void TAVTranscoder::free_input_threads() {
 }
 
 namespace {
-// What may be read ahead of the loop (a stream's first frame, or whether a
-// stream carries packets at all): what the packets hold with what each costs
-// beside its data, so that many small packets (sound in frames of 64
-// samples) count too. A stream that gives nothing within it (its frames far
-// behind the other streams, or all damaged) is set up without it.
-constexpr size_t kReadAheadBytes = static_cast<size_t>(64) << 20;
 constexpr size_t kPacketOverhead = sizeof(AVPacket) + sizeof(InputFile::ReadAhead) + 128;
 
 // What the packet holds: its buffer as allocated (demuxers take buffers of
@@ -122,6 +116,15 @@ constexpr size_t kPacketOverhead = sizeof(AVPacket) + sizeof(InputFile::ReadAhea
 size_t PacketCost(const AVPacket* pkt) {
   const size_t data = pkt->buf ? pkt->buf->size : static_cast<size_t>(pkt->size) + AV_INPUT_BUFFER_PADDING_SIZE;
   return data + kPacketOverhead;
+}
+
+// A packet's time in microseconds (its decoding time, else its
+// presentation time); unset when it has neither.
+int64_t ReadAheadTime(const AVFormatContext* ic, const AVPacket* pkt) {
+  const int64_t t = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+  if (t == AV_NOPTS_VALUE || pkt->stream_index < 0 || static_cast<unsigned>(pkt->stream_index) >= ic->nb_streams)
+    return AV_NOPTS_VALUE;
+  return av::av_rescale_q(t, ic->streams[pkt->stream_index]->time_base, AV_TIME_BASE_Q);
 }
 
 // Demuxers skip the packets of discarded streams (Matroska, MP4): while
@@ -202,6 +205,7 @@ const AVPacket* TAVTranscoder::read_ahead_packet(PInputFile f, size_t index) {
       av::av_packet_free(&ahead.pkt);
     } else {
       f->read_ahead_bytes += PacketCost(ahead.pkt);
+      if (f->read_ahead_origin == AV_NOPTS_VALUE) f->read_ahead_origin = ReadAheadTime(f->ctx, ahead.pkt);
       if (ahead.pkt->stream_index < f->nb_streams)
         take_first_packet_time(*input_streams[static_cast<size_t>(f->ist_index + ahead.pkt->stream_index)],
                                ahead.pkt);
@@ -213,8 +217,22 @@ const AVPacket* TAVTranscoder::read_ahead_packet(PInputFile f, size_t index) {
 
 const AVPacket* TAVTranscoder::next_read_ahead_packet(PInputStream ist, size_t& index) {
   PInputFile f = input_files[static_cast<size_t>(ist->file_index)].get();
-  while (const AVPacket* pkt = read_ahead_packet(f, index++))
-    if (pkt->stream_index == ist->st->index) return pkt;
+  while (const AVPacket* pkt = read_ahead_packet(f, index++)) {
+    if (pkt->stream_index == ist->st->index) {
+      ist->read_ahead_found = true;
+      return pkt;
+    }
+    // A stream that has not come while the others ran the span past the
+    // start is taken not to come: a live input would wait for it, a long
+    // file be read far ahead.
+    const int64_t t = ReadAheadTime(f->ctx, pkt);
+    if (!ist->read_ahead_found && t != AV_NOPTS_VALUE && f->read_ahead_origin != AV_NOPTS_VALUE &&
+        t - f->read_ahead_origin >= kReadAheadSpan) {
+      ist->read_ahead_end = ReadAheadEnd::Span;
+      return nullptr;
+    }
+  }
+  ist->read_ahead_end = f->read_ahead_bytes >= kReadAheadBytes ? ReadAheadEnd::Memory : ReadAheadEnd::FileEnd;
   return nullptr;
 }
 

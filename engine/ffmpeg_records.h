@@ -77,9 +77,30 @@ struct InputFile {
   };
   std::deque<ReadAhead> read_ahead;
   size_t read_ahead_bytes = 0;
+  // Time of the first packet read ahead that has one (microseconds): the
+  // span a stream is looked for over counts from it.
+  int64_t read_ahead_origin = AV_NOPTS_VALUE;
   // The error line logged when the packet last handed on was read ahead.
   std::string served_trouble;
 };
+
+// Why a look through the packets read ahead found none of a stream: the
+// file ended (or failed), as much was read ahead as may be, or the other
+// streams went a span past the start without it.
+enum class ReadAheadEnd { None, FileEnd, Memory, Span };
+
+// What may be read ahead of the loop (a stream's first frame, or whether a
+// stream carries packets at all): what the packets hold with what each costs
+// beside its data, so that many small packets (sound in frames of 64
+// samples) count too.
+constexpr size_t kReadAheadBytes = static_cast<size_t>(64) << 20;
+// How far the other streams may run past the start while a stream's first
+// packet is looked for (microseconds). Pictures that begin 12 s after the
+// sound are common in recordings cut from a broadcast and are still found,
+// with room for the muxers' interleaving; a stream that never comes (a
+// programme listing a track that is off the air) costs no more than this,
+// and a live input starts its output after this much.
+constexpr int64_t kReadAheadSpan = 15 * static_cast<int64_t>(AV_TIME_BASE);
 
 // One demuxed stream of an input file. Times are microseconds.
 struct InputStream {
@@ -129,6 +150,12 @@ struct InputStream {
   // The first frame was decoded ahead (once, before the loop, whatever came
   // of it): reading ahead later would race the input's reader thread.
   bool first_frame_sought = false;
+  // A packet of the stream was read ahead; until then, looking for one ends
+  // once the other streams are a span past the start without it.
+  bool read_ahead_found = false;
+  // Where the last look through the packets read ahead ended without one of
+  // the stream's.
+  ReadAheadEnd read_ahead_end = ReadAheadEnd::None;
 
   // Decoding times (stream time base) of the drain requests sent so far: the
   // frames a decoder hands out while drained carry none of their own.

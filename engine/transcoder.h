@@ -220,6 +220,14 @@ class TAVTranscoder {
   // Rebuilds every configured graph the stream feeds (its frames changed format).
   void reconfigure_filters_of(PInputStream ist);
   static int guess_input_channel_layout(PInputStream ist);
+  // A decoder context for the stream's decoder, set from its parameters;
+  // null when that fails.
+  static AVCodecContext* new_decoder_context(PInputStream ist);
+  // The format a video or audio stream's decoder context leads it to expect
+  // of the frames, until one is decoded.
+  static void init_decoded_format(PInputStream ist);
+  // Takes the decoder of the codec the stream's packets turned out to carry.
+  void follow_stream_codec(PInputStream ist);
   // The pixel aspect a video stream's buffer source is given: the one its
   // header states, else the one its decoder reports on the pictures, else 0/1.
   AVRational input_sample_aspect_ratio(PInputStream ist);
@@ -230,6 +238,8 @@ class TAVTranscoder {
   // format, a cut file starting between key frames; their pixel aspect,
   // known only to the decoder) is taken from its first frame, decoded ahead.
   void learn_input_format(PInputStream ist);
+  // Why a stream's format could not be learnt, for the user.
+  std::string unknown_format_reason(PInputStream ist);
   void learn_first_frame(PInputStream ist);
   // A copied stream the prober could not measure is written with the size,
   // or rate and channels, of its first frame.
@@ -241,9 +251,16 @@ class TAVTranscoder {
   // The rate the spacing of the stream's first packets read ahead gives,
   // 0/0 when they tell none.
   AVRational packet_frame_rate(PInputStream ist);
-  // How the automatic choice ranks a stream whose size (pictures) or channel
-  // count (sound) is measure: the highest wins.
-  int64_t automatic_choice_score(PInputStream ist, int64_t measure);
+  // A stream the automatic choice may take: its size (pictures) or channel
+  // count (sound), or a score of its own (a cover picture).
+  struct AutomaticCandidate {
+    size_t index;
+    int64_t measure;
+    int64_t fixed_score = -1;
+  };
+  // The input stream of one kind the automatic choice takes: the highest
+  // score, the first on a tie; -1 when none scores.
+  int automatic_choice(const std::vector<AutomaticCandidate>& candidates);
 
   // ---- encoding (ffmpeg_encode.cpp) ----
   // Encoding rules of stream preparation (codec parameters, simple graph,

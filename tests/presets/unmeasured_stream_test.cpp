@@ -8,6 +8,7 @@
 // reads the whole input.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "engine/AVConverter.h"
+#include "tests/engine/quiet_pipe.h"
 #include "tests/engine/transcode_support.h"
 #include "tests/presets/preset_support.h"
 #include "tests/support/fixtures.h"
@@ -70,6 +72,14 @@ std::string LateSoundTs() {
                    "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -f lavfi -i sine=d=2 -filter_complex "
                    "[1:a]asetpts=PTS+9/TB[a] -map 0:v -map [a] -c:v libx264 -preset ultrafast -c:a aac");
 }
+// MPEG audio that starts 12 s after the pictures: listed as MP3 by the
+// prober, its packets turn out MP2.
+std::string LateMp2Ts() {
+  return MakeMedia("unmeasured_late_mp2.ts",
+                   "-f lavfi -i testsrc2=s=160x120:r=25:d=14 -f lavfi -i sine=d=2:sample_rate=44100 "
+                   "-filter_complex [1:a]adelay=12000:all=1,atrim=start=12[a] -map 0:v -map [a] "
+                   "-c:v mpeg2video -c:a mp2");
+}
 // A programme that lists a video stream it never fills.
 std::string NeverFilledTs() {
   return MakeMedia("unmeasured_never_filled.ts",
@@ -107,7 +117,7 @@ std::vector<std::string> Words(const std::string& text) {
 }
 
 // The engine's settings besides the preset, written as the row gives them.
-void Setup(TAVConverter& c, const Case& row) {
+void ApplyRow(TAVConverter& c, const Case& row) {
   TAVConvertOptions& o = c.ConvertOptions();
   if (*row.graph) o.FilterOptions().ComplexFilters().Add(row.graph);
   for (const std::string& word : Words(row.engine)) {
@@ -137,7 +147,7 @@ std::string Convert(const Case& row, const std::string& out) {
   if (row.preset >= 0) {
     EXPECT_TRUE(Builtins().Profiles(row.preset)->ApplyProfile(c));
   }
-  Setup(c, row);
+  ApplyRow(c, row);
   std::vector<std::string> inputs;
   for (auto input : row.inputs) inputs.push_back(input());
   return RunConversion(c, inputs, out);
@@ -206,6 +216,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"late_sound_ts_mp4", {LateSoundTs}, 7, "", kMp4, ".mp4", true},
         Case{"late_sound_ts_mp3", {LateSoundTs}, 10, "", kMp3, ".mp3", true},
         Case{"late_sound_ts_copied", {LateSoundTs}, -1, "acopy", "-c:v libx264 -c:a copy", ".mkv", true},
+        // The decoder is the one of the codec the packets carry.
+        Case{"late_mp2_ts_mp4", {LateMp2Ts}, 7, "", kMp4, ".mp4", true},
+        Case{"late_mp2_ts_mp3", {LateMp2Ts}, 10, "", kMp3, ".mp3", true},
         // A stream that never carries a packet is left out, as the command leaves it.
         Case{"never_filled_ts", {NeverFilledTs}, 7, "", kMp4, ".mp4", false}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
@@ -228,5 +241,93 @@ TEST(UnmeasuredStreamFailureTest, NoPictureDecodedFailsNamingTheStream) {
                                            OutPath("unmeasured_tool_no_key_frame.mp4"))),
             0);
 }
+
+// A programme listing a sound track it never fills (one off the air) beside
+// pictures and sound.
+std::string ListedSoundNeverFilledTs() {
+  return MakeMedia("unmeasured_listed_ac3.ts",
+                   "-f lavfi -i testsrc2=s=160x120:r=25:d=30 -f lavfi -i sine=d=30 -f lavfi -i sine=d=3:f=880 "
+                   "-filter_complex [2:a]atrim=start=100[e] -map 0:v -map 1:a -map [e] -c:v libx264 -preset "
+                   "ultrafast -c:a:0 aac -c:a:1 ac3");
+}
+// Sound alone, in a programme that lists pictures it never fills.
+std::string SoundListingPicturesTs() {
+  return MakeMedia("unmeasured_sound_listing_pictures.ts",
+                   "-f lavfi -i sine=d=30 -f lavfi -i testsrc2=s=160x120:r=25:d=2 -filter_complex "
+                   "[1:v]trim=start=100[v] -map [v] -map 0:a -c:v libx264 -preset ultrafast -c:a aac");
+}
+// Intra pictures whose sound starts 20 s in.
+std::string SoundAfter20sTs() {
+  return MakeMedia("unmeasured_sound_after_20s.ts",
+                   "-f lavfi -i testsrc2=s=160x120:r=25:d=22 -f lavfi -i sine=d=2 -filter_complex "
+                   "[1:a]adelay=20000:all=1,atrim=start=20[a] -map 0:v -map [a] -c:v mpeg2video -g 1 -c:a mp2");
+}
+
+// A stream that may never come holds the conversion back no further than a
+// span of the other streams: the input is a live one (a pipe that sends
+// part of a recording and then goes quiet), so reading ahead to the end of
+// what was sent, or to the memory bound, would wait for ever.
+struct LiveCase {
+  const char* name;
+  std::string (*input)();
+  double sent;          // the share of the recording the pipe sends
+  const char* engine;   // as Case::engine; preset 7 without maps
+  const char* ext;
+  double converted;     // seconds converted before the Stop
+  const char* streams;  // the kinds the output holds ("va", "a")
+  const char* error = "";  // the failure expected instead
+};
+
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveStreamThatNeverComes : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(LiveStreamThatNeverComes, DoesNotHoldTheOutputBack) {
+  const LiveCase& row = GetParam();
+  const std::string recording = row.input();
+  QuietPipe pipe(recording, static_cast<long>(std::filesystem::file_size(recording) * row.sent), false);
+  const std::string out = OutPath(std::string("unmeasured_live_") + row.name + row.ext);
+  std::filesystem::remove(out);
+  TAVConverter c;
+  ConvertRecord rec;
+  Record(c, rec);
+  if (!*row.engine) {
+    ASSERT_TRUE(Builtins().Profiles(7)->ApplyProfile(c));
+  }
+  ApplyRow(c, Case{row.name, {}, -1, row.engine, "", row.ext, false});
+  c.InputFiles().Add(pipe.Url());
+  c.OutputFiles().Add(out);
+  c.Convert();
+  if (*row.error) {
+    ASSERT_TRUE(WaitIdle(c, 60000)) << "still reading ahead";
+    EXPECT_NE(rec.error.find(row.error), std::string::npos) << rec.error;
+    return;
+  }
+  ASSERT_TRUE(TestHost().ProcessUntil([&] { return c.ConvertedDuration() >= row.converted; }, 60000))
+      << "nothing converted: " << rec.error;
+  c.Stop();
+  ASSERT_TRUE(WaitIdle(c, 10000));
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << rec.error;
+  const std::string kinds = row.streams;
+  EXPECT_EQ(ProbeStreamCount(out, "v"), kinds.find('v') != std::string::npos ? 1 : 0);
+  EXPECT_EQ(ProbeStreamCount(out, "a"), 1);
+  for (char kind : kinds)
+    EXPECT_GE(StreamDuration(out, std::string(1, kind) + ":0"), row.converted - 0.5) << kind;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, LiveStreamThatNeverComes,
+    ::testing::Values(
+        // The track off the air cannot win the automatic choice over the
+        // sound that is there: nothing is read ahead for it, so the output
+        // starts before the span has been sent.
+        LiveCase{"listed_sound_never_filled", ListedSoundNeverFilledTs, 0.4, "", ".mp4", 5, "va"},
+        // Pictures that never come could win it: they are looked for over
+        // the span, then the sound converts alone.
+        LiveCase{"sound_listing_pictures", SoundListingPicturesTs, 1.0, "", ".mp4", 10, "a"},
+        // A stream asked for whose first frame lies past the span.
+        LiveCase{"sound_past_the_span", SoundAfter20sTs, 1.0, "0:v 0:a vcopy", ".mkv", 0, "",
+                 "No frame of input stream #0:1 came within the 15 s that may be read ahead of the other streams"}),
+    [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
