@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -79,6 +80,43 @@ std::string LateMp2Ts() {
                    "-f lavfi -i testsrc2=s=160x120:r=25:d=14 -f lavfi -i sine=d=2:sample_rate=44100 "
                    "-filter_complex [1:a]adelay=12000:all=1,atrim=start=12[a] -map 0:v -map [a] "
                    "-c:v mpeg2video -c:a mp2");
+}
+// AC-3 sound 12 s after the pictures, one picture of which has a damaged
+// time an hour ahead (its PES header's times shifted in place).
+std::string LateSoundDamagedTimeTs() {
+  const std::string whole =
+      MakeMedia("unmeasured_late_ac3.ts", "-f lavfi -i testsrc2=s=160x120:r=25:d=14 -f lavfi -i sine=d=2 "
+                                          "-filter_complex [1:a]adelay=12000:all=1,atrim=start=12[a] -map 0:v "
+                                          "-map [a] -c:v mpeg2video -c:a ac3");
+  const std::string damaged = TestTempDir() + "/unmeasured_late_ac3_damaged.ts";
+  if (std::filesystem::exists(damaged)) return damaged;
+  std::ifstream in(whole, std::ios::binary);
+  std::string ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr int kPicturePid = 0x100, kDamagedPicture = 100;
+  constexpr int64_t kHour = 3600LL * 90000;
+  int pictures = 0;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    auto* p = reinterpret_cast<unsigned char*>(&ts[at]);
+    const bool starts = p[1] & 0x40;
+    if (p[0] != 0x47 || !starts || (((p[1] & 0x1f) << 8) | p[2]) != kPicturePid) continue;
+    size_t pes = 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+    if (pes + 19 > 188 || p[pes] || p[pes + 1] || p[pes + 2] != 1 || ++pictures != kDamagedPicture) continue;
+    // The presentation time, then the decoding time when there is one: 33
+    // bits in five bytes with marker bits.
+    for (int i = 0; i < ((p[pes + 7] & 0x40) ? 2 : 1); ++i) {
+      unsigned char* b = p + pes + 9 + 5 * i;
+      int64_t t = (int64_t{b[0] & 0x0e} << 29) | (b[1] << 22) | ((b[2] >> 1) << 15) | (b[3] << 7) | (b[4] >> 1);
+      t = (t + kHour) & ((int64_t{1} << 33) - 1);
+      b[0] = static_cast<unsigned char>((b[0] & 0xf1) | ((t >> 29) & 0x0e));
+      b[1] = static_cast<unsigned char>(t >> 22);
+      b[2] = static_cast<unsigned char>(((t >> 14) & 0xfe) | 1);
+      b[3] = static_cast<unsigned char>(t >> 7);
+      b[4] = static_cast<unsigned char>(((t << 1) & 0xfe) | 1);
+    }
+    break;
+  }
+  std::ofstream(damaged, std::ios::binary) << ts;
+  return damaged;
 }
 // A programme that lists a video stream it never fills.
 std::string NeverFilledTs() {
@@ -219,6 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The decoder is the one of the codec the packets carry.
         Case{"late_mp2_ts_mp4", {LateMp2Ts}, 7, "", kMp4, ".mp4", true},
         Case{"late_mp2_ts_mp3", {LateMp2Ts}, 10, "", kMp3, ".mp3", true},
+        // A damaged time ahead on the pictures is no sign of how far they ran.
+        Case{"late_sound_damaged_time", {LateSoundDamagedTimeTs}, 10, "", kMp3, ".mp3", true},
         // A stream that never carries a packet is left out, as the command leaves it.
         Case{"never_filled_ts", {NeverFilledTs}, 7, "", kMp4, ".mp4", false}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
