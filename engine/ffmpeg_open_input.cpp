@@ -227,8 +227,9 @@ void TAVTranscoder::add_input_streams(AVFormatContext* ic, int file_index) {
     ist.decoder_opts = filter_codec_opts(codec_opts, par->codec_id, false);
     ist.filter_in_rescale_delta_last = AV_NOPTS_VALUE;
 
-    ist.dec_ctx = new_decoder_context(&ist);
-    if (!ist.dec_ctx) throw EAVError("Error initializing the decoder context.");
+    ist.dec_ctx = av::avcodec_alloc_context3(ist.dec);
+    if (!ist.dec_ctx) throw EAVError("Error allocating the decoder context.");
+    if (!set_decoder_context(&ist, ist.dec_ctx)) throw EAVError("Error initializing the decoder context.");
 
     switch (par->codec_type) {
       case AVMEDIA_TYPE_VIDEO:
@@ -250,18 +251,13 @@ void TAVTranscoder::add_input_streams(AVFormatContext* ic, int file_index) {
   }
 }
 
-AVCodecContext* TAVTranscoder::new_decoder_context(PInputStream ist) {
-  AVCodecContext* ctx = av::avcodec_alloc_context3(ist->dec);
-  if (!ctx) return nullptr;
-  if (av::avcodec_parameters_to_context(ctx, ist->st->codecpar) < 0) {
-    av::avcodec_free_context(&ctx);
-    return nullptr;
-  }
+bool TAVTranscoder::set_decoder_context(PInputStream ist, AVCodecContext* ctx) {
+  if (av::avcodec_parameters_to_context(ctx, ist->st->codecpar) < 0) return false;
   // Without it decoders hand back frames (subtitles above all) without times.
   ctx->pkt_timebase = ist->st->time_base;
   const AVRational rate = ist->st->avg_frame_rate;
   if (ctx->codec_type == AVMEDIA_TYPE_VIDEO && rate.num && rate.den) ctx->framerate = rate;
-  return ctx;
+  return true;
 }
 
 void TAVTranscoder::init_decoded_format(PInputStream ist) {
@@ -290,13 +286,12 @@ void TAVTranscoder::follow_stream_codec(PInputStream ist) {
   if (par->codec_type != AVMEDIA_TYPE_AUDIO && par->codec_type != AVMEDIA_TYPE_VIDEO) return;
   const AVCodec* dec = av::avcodec_find_decoder(par->codec_id);
   if (!dec || dec->type != ist->dec_ctx->codec_type) return;
-  const AVCodec* was = ist->dec;
-  ist->dec = dec;
-  AVCodecContext* ctx = new_decoder_context(ist);
-  if (!ctx) {
-    ist->dec = was;
+  AVCodecContext* ctx = av::avcodec_alloc_context3(dec);
+  if (!ctx || !set_decoder_context(ist, ctx)) {
+    av::avcodec_free_context(&ctx);
     return;
   }
+  ist->dec = dec;
   // What was learnt of the stream before (its rate and frame size from its
   // first frame) still holds.
   AVCodecContext* old = ist->dec_ctx;

@@ -222,9 +222,9 @@ class TAVTranscoder {
   // Rebuilds every configured graph the stream feeds (its frames changed format).
   void reconfigure_filters_of(PInputStream ist);
   static int guess_input_channel_layout(PInputStream ist);
-  // A decoder context for the stream's decoder, set from its parameters;
-  // null when that fails.
-  static AVCodecContext* new_decoder_context(PInputStream ist);
+  // Sets a decoder context from the stream's parameters; false when that
+  // fails.
+  static bool set_decoder_context(PInputStream ist, AVCodecContext* ctx);
   // The format a video or audio stream's decoder context leads it to expect
   // of the frames, until one is decoded.
   static void init_decoded_format(PInputStream ist);
