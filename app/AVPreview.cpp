@@ -46,9 +46,20 @@ int64_t IndexLead(AVStream* st) {
   return st->start_time - first->timestamp;
 }
 
-// How far back a seek may retry (doubling from one second) for a key frame
-// whose first picture starts at or before the time asked for.
-constexpr int kMaxSeekRetries = 6;
+// Microseconds to a time base, rounded down: a time that falls inside a
+// tick belongs to the frame that started in it.
+int64_t MicrosecondsDown(int64_t us, AVRational tb) {
+  const __int128 num = static_cast<__int128>(us) * tb.den, den = static_cast<__int128>(tb.num) * AV_TIME_BASE;
+  __int128 q = num / den;
+  if ((num % den != 0) && ((num < 0) != (den < 0))) --q;
+  if (q > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (q < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(q);
+}
+
+// A packet's time for finding key frames: its presentation time, else its
+// decoding time.
+int64_t PacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
 }  // namespace
 
 TAVPreview::TAVPreview(QWidget* AOwner) : QWidget(AOwner) { LoadLibs(); }
@@ -80,6 +91,7 @@ bool TAVPreview::OpenFile() {
     return false;
   }
   FHasPicture = true;
+  FVideoPacketRead = false;
   AVStream* st = ic->streams[videoStream];
   FFrameRate = st->r_frame_rate.den ? av_q2d(st->r_frame_rate) : 0;
   if (!CheckPicture(st->codecpar)) return false;
@@ -92,6 +104,15 @@ bool TAVPreview::OpenFile() {
   FIndexLead = IndexLead(st);
   FTurn = StreamPictureTurn(st);
   if (ic->start_time != AV_NOPTS_VALUE) FStartTime = ic->start_time;
+  FFileStart = ic->start_time != AV_NOPTS_VALUE ? MicrosecondsDown(ic->start_time, st->time_base)
+               : st->start_time != AV_NOPTS_VALUE ? st->start_time
+                                                  : 0;
+  // Formats whose times may jump (transport and program streams) are sought
+  // by position: their index lists the packets a seek read, not key frames.
+  FSeeksLandOnKeys = !(ic->iformat->flags & AVFMT_TS_DISCONT);
+  FLastKeyRead = AV_NOPTS_VALUE;
+  FKeySpacing = 0;
+  FResumeAt = AV_NOPTS_VALUE;
   return true;
 }
 
@@ -126,12 +147,11 @@ bool TAVPreview::OpenDecoder(const AVStream* st) {
 }
 
 bool TAVPreview::CheckPicture(const AVCodecParameters* par) {
+  // A header without the picture's size or pixel format (a transport stream
+  // cut between key frames, pictures that start long after the sound) leaves
+  // them to the decoded pictures: each is converted at its own.
   const auto format = static_cast<AVPixelFormat>(par->format);
-  if (par->width <= 0 || par->height <= 0)
-    FErrorMessage = "The picture has no size";
-  else if (format == AV_PIX_FMT_NONE)
-    FErrorMessage = "The picture has no pixel format";
-  else if (av::sws_isSupportedInput(format) <= 0) {
+  if (format != AV_PIX_FMT_NONE && av::sws_isSupportedInput(format) <= 0) {
     const char* name = av::av_get_pix_fmt_name(format);
     FErrorMessage = Format("The picture's pixel format %s cannot be shown", name ? name : "?");
   }
@@ -155,6 +175,13 @@ void TAVPreview::CloseFile() {
 
 void TAVPreview::NextFrame() {
   if (!ic) return;
+  if (FResumeAt != AV_NOPTS_VALUE) {
+    // The decoder was given back: decode up to the frame shown again, so
+    // that the next one follows it.
+    if (!SeekAndDecode(FResumeAt)) return;
+    DecodeUpTo(FResumeAt);
+    FResumeAt = AV_NOPTS_VALUE;
+  }
   // pFrame keeps the frame shown until another one is there.
   if (!pPending->buf[0] && !DecodeNextFrame(pPending)) return;
   std::swap(pFrame, pPending);
@@ -167,20 +194,36 @@ bool TAVPreview::DecodeFrame(AVFrame* frame) {
   for (;;) {
     if (av::avcodec_receive_frame(pCodecCtx, frame) >= 0) return true;
     if (FInputEnded) return false;  // drained, or broken while draining
-    if (av::av_read_frame(ic, pPacket) < 0) {
+    if (!ReadVideoPacket()) {
       FInputEnded = true;
       av::avcodec_send_packet(pCodecCtx, nullptr);
       continue;
     }
-    if (pPacket->stream_index == videoStream) {
-      const bool skippable = FSkipBefore != AV_NOPTS_VALUE && pPacket->pts != AV_NOPTS_VALUE && pPacket->pts < FSkipBefore;
-      pCodecCtx->skip_frame = skippable ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
-      if (skippable) FLastSkippable = std::max(FLastSkippable, pPacket->pts);
-      // A packet the decoder rejects is skipped like a damaged one.
-      av::avcodec_send_packet(pCodecCtx, pPacket);
-    }
-    av::av_packet_unref(pPacket);
+    SendVideoPacket();
   }
+}
+
+bool TAVPreview::ReadVideoPacket() {
+  do {
+    av::av_packet_unref(pPacket);
+    if (av::av_read_frame(ic, pPacket) < 0) return false;
+  } while (pPacket->stream_index != videoStream);
+  FVideoPacketRead = true;
+  const int64_t t = PacketTime(pPacket);
+  if ((pPacket->flags & AV_PKT_FLAG_KEY) && t != AV_NOPTS_VALUE) {
+    if (FLastKeyRead != AV_NOPTS_VALUE && t > FLastKeyRead) FKeySpacing = std::max(FKeySpacing, t - FLastKeyRead);
+    FLastKeyRead = t;
+  }
+  return true;
+}
+
+void TAVPreview::SendVideoPacket() {
+  const bool skippable = FSkipBefore != AV_NOPTS_VALUE && pPacket->pts != AV_NOPTS_VALUE && pPacket->pts < FSkipBefore;
+  pCodecCtx->skip_frame = skippable ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+  if (skippable) FLastSkippable = std::max(FLastSkippable, pPacket->pts);
+  // A packet the decoder rejects is skipped like a damaged one.
+  av::avcodec_send_packet(pCodecCtx, pPacket);
+  av::av_packet_unref(pPacket);
 }
 
 bool TAVPreview::DecodeNextFrame(AVFrame* frame) {
@@ -213,36 +256,77 @@ int64_t TAVPreview::FrameStep() const {
   return std::max<int64_t>(av::av_rescale_q(1, av_inv_q(st->r_frame_rate), st->time_base), 1);
 }
 
+TAVPreview::Landing TAVPreview::SeekTo(int64_t at) {
+  Landing landing = Landing::AtOrBefore;
+  // No key frame at or before the time: the first one after it, which is
+  // the stream's first.
+  if (av::av_seek_frame(ic, videoStream, at, AVSEEK_FLAG_BACKWARD) < 0) {
+    if (av::av_seek_frame(ic, videoStream, at, 0) < 0) return Landing::Failed;
+    landing = Landing::First;
+  }
+  av::avcodec_flush_buffers(pCodecCtx);
+  av::av_frame_unref(pPending);
+  FShownTime = AV_NOPTS_VALUE;
+  FInputEnded = false;
+  FLastFrameTime = AV_NOPTS_VALUE;
+  FLastKeyRead = AV_NOPTS_VALUE;
+  FLastSkippable = AV_NOPTS_VALUE;
+  return landing;
+}
+
+bool TAVPreview::SkipToKeyFrame(int64_t target) {
+  for (bool first = true; ReadVideoPacket(); first = false) {
+    const bool key = pPacket->flags & AV_PKT_FLAG_KEY;
+    if (first && !key) FSeeksLandOnKeys = false;
+    const int64_t t = PacketTime(pPacket);
+    if (key && (t == AV_NOPTS_VALUE || t <= target)) {
+      SendVideoPacket();
+      return true;
+    }
+    // Packets come in decoding order, and no frame starts before it is
+    // decoded: past the time, no key frame that starts at or before it follows.
+    if (key || (pPacket->dts != AV_NOPTS_VALUE && pPacket->dts > target)) break;
+  }
+  av::av_packet_unref(pPacket);
+  return false;
+}
+
 bool TAVPreview::SeekAndDecode(int64_t target) {
+  if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return false;
   const AVRational tb = ic->streams[videoStream]->time_base;
-  int64_t back = 0, firstBefore = AV_NOPTS_VALUE;
-  for (int attempt = 0;; ++attempt) {
-    const int64_t at = target - back;
-    // No key frame at or before the time: the first one after it, which is
-    // the stream's first frame.
-    const bool backward = av::av_seek_frame(ic, videoStream, at, AVSEEK_FLAG_BACKWARD) >= 0;
-    if (!backward && av::av_seek_frame(ic, videoStream, at, 0) < 0) return false;
-    if (pCodecCtx) av::avcodec_flush_buffers(pCodecCtx);
-    av::av_frame_unref(pPending);
-    FShownTime = AV_NOPTS_VALUE;
-    FInputEnded = false;
-    FLastFrameTime = AV_NOPTS_VALUE;
+  const int64_t second = std::max<int64_t>(av::av_rescale_q(AV_TIME_BASE, kMicroseconds, tb), 1);
+  const int64_t span = target > FFileStart ? target - FFileStart : 0;
+  // A seek can land on a key frame that starts after the time: some demuxers
+  // seek by decoding times, which come before the presentation times with
+  // B-frames; transport and program streams seek by position and land on
+  // any packet, often inside the interval between key frames that holds
+  // the time, whose own key frame then lies behind. Go back further,
+  // doubling from a second, until a key frame at or before the time comes
+  // first; from the file's start, what comes first is the first frame.
+  for (int64_t back = 0;; back = std::min(back ? back * 2 : second, span)) {
+    const bool fromStart = back >= span;
+    // From a second before the start: decoding times run ahead of the
+    // presentation times the start is given in, and a seek to the start
+    // itself can land past the first key frame.
+    const Landing landing = SeekTo(fromStart ? FFileStart - second : target - back);
+    if (landing == Landing::Failed) return false;
+    const bool first = fromStart || landing == Landing::First;
+    if (!first && !SkipToKeyFrame(target)) continue;
     const bool got = DecodeNextFrame(pFrame);
-    const int64_t first = got ? pFrame->pts : std::numeric_limits<int64_t>::max();
-    // The key frame found can start after the time: some demuxers seek by
-    // decoding times, which come before the presentation times with
-    // B-frames, others by position. Go further back until the first picture
-    // starts at or before the time, or going back no longer changes it.
-    if (first <= target || !backward || attempt == kMaxSeekRetries || (attempt > 0 && first == firstBefore))
-      return got;
-    firstBefore = first;
-    back = back ? back * 2 : av::av_rescale_q(AV_TIME_BASE, kMicroseconds, tb);
+    if (first || (got && pFrame->pts <= target)) return got;
   }
 }
 
 bool TAVPreview::ShowFrameAt(int64_t target) {
   const AVRational tb = ic->streams[videoStream]->time_base;
-  const int64_t at = av::av_rescale_q(target, kMicroseconds, tb);
+  // Far enough from the limits of 64 bits to go back from.
+  const int64_t at = MicrosecondsDown(std::min(target, std::numeric_limits<int64_t>::max() / 4), tb);
+  FResumeAt = AV_NOPTS_VALUE;
+  if (FShownTime != AV_NOPTS_VALUE && FShownTime == FFirstFrameTime && at <= FShownTime) {
+    // A time before the first frame, which is shown: it stays.
+    Ftimestamp = FShownTimestamp;
+    return true;
+  }
   // Frames no other frame refers to are not decoded while they start a frame
   // or more before the time: they cannot be on screen then, unless the
   // stream has a gap or ends there. When such a frame starts after the one
@@ -264,6 +348,15 @@ bool TAVPreview::ShowFrameAt(int64_t target) {
 
 bool TAVPreview::DecodesOnTo(int64_t at) {
   if (FShownTime == AV_NOPTS_VALUE || at < FShownTime) return false;
+  // A key frame read after the frame shown and at or before the time: a
+  // seek starts there.
+  if (FLastKeyRead != AV_NOPTS_VALUE && FLastKeyRead > FShownTime && FLastKeyRead <= at) return false;
+  if (!FSeeksLandOnKeys) {
+    // No index of key frames: decoding on over an interval between key
+    // frames costs about what a seek into it does.
+    const AVRational tb = ic->streams[videoStream]->time_base;
+    return at - FShownTime <= std::max(av::av_rescale_q(AV_TIME_BASE, kMicroseconds, tb), FKeySpacing);
+  }
   // The key frame a seek would start from lies at or before the frame shown:
   // decoding on from there is the shorter way (a slider moved forward a bit).
   // Before the first key frame indexed, a seek starts at that one.
@@ -300,7 +393,9 @@ bool TAVPreview::ShowFrame(AVFrame* frame) {
   av::sws_scale(pSwsCtx, frame->data, frame->linesize, 0, h, pFrameRGB->data, pFrameRGB->linesize);
   SaveAsBmp(pFrameRGB, w, h);
   FShownTime = frame->pts;
-  Ftimestamp = TruncUs(static_cast<double>(frame->pts) * av_q2d(ic->streams[videoStream]->time_base));
+  FShownSeconds = static_cast<double>(frame->pts) * av_q2d(ic->streams[videoStream]->time_base);
+  Ftimestamp = TruncUs(FShownSeconds);
+  FShownTimestamp = Ftimestamp;
   return true;
 }
 
@@ -335,7 +430,8 @@ void TAVPreview::SeekFrameByTime() {
   if (!ic) return;
   // A time before the start shows the first frame.
   const int64_t target = std::max<int64_t>(Ftimestamp, 0) + FStartTime;
-  if (!ShowFrameAt(target)) Ftimestamp = target;
+  // Nothing to show: the frame shown stays, and so does its time.
+  if (!ShowFrameAt(target)) Ftimestamp = FShownTimestamp;
 }
 
 double TAVPreview::Gettimestamp() const { return static_cast<double>(Ftimestamp) / 1000000.0; }
@@ -377,10 +473,15 @@ void TAVPreview::ReleaseDecoder() {
   // RGBA copy are made again when a frame is asked for.
   av::av_frame_unref(pPending);
   av::av_frame_unref(pFrameRGB);
+  // The next frame follows the one shown: NextFrame decodes up to it again
+  // (a seek alone could land anywhere before it, or after it).
+  if (FShownTime != AV_NOPTS_VALUE)
+    FResumeAt = FShownTime;
+  else
+    av::av_seek_frame(ic, -1, Ftimestamp, AVSEEK_FLAG_BACKWARD);
   FShownTime = AV_NOPTS_VALUE;
   FInputEnded = false;
   FLastFrameTime = AV_NOPTS_VALUE;
-  av::av_seek_frame(ic, -1, Ftimestamp, AVSEEK_FLAG_BACKWARD);
   // The decoder's threads freed their pictures into arenas of their own,
   // which no other thread reuses: give those pages back to the system.
   malloc_trim(0);
@@ -390,15 +491,18 @@ void TAVPreview::PreviewImage() {
   RunOnGuiThread([this] {
     FActive = false;
     bool shown = OpenFile();
-    FShownTime = AV_NOPTS_VALUE;
+    FShownTime = FFirstFrameTime = AV_NOPTS_VALUE;
     if (shown && !DecodeNextFrame(pFrame)) {
-      FErrorMessage = "No picture could be decoded from the file";
+      // A listed picture stream without a single packet is no picture.
+      FHasPicture = FVideoPacketRead;
+      FErrorMessage = FHasPicture ? "No picture could be decoded from the file" : "The file has no picture";
       shown = false;
     } else if (shown && !ShowFrame(pFrame)) {
       FErrorMessage = "The picture cannot be converted for display";
       shown = false;
     }
     if (shown) {
+      FFirstFrameTime = FShownTime;
       FActive = true;
       if (OnActive) OnActive(this);
     } else {

@@ -48,15 +48,18 @@ class TAVPreview : public QWidget {
   // The frame shown, upright as the conversion turns it (the stream's display
   // matrix applied).
   const QImage& Bitmap() const { return FBitmap; }
-  // Time of the frame shown (seconds on the container's time line), or the
-  // target of a seek that failed.
+  // Time of the frame shown (seconds on the container's time line).
   double timestamp() const { return Gettimestamp(); }
+  // The presentation time of the frame shown in seconds, exactly as its
+  // stream's time base gives it (timestamp() is cut to microseconds).
+  double ShownFrameTime() const { return FShownSeconds; }
   // Shows the frame on screen at Value seconds from the file's start: the
   // last frame that starts at or before it (the first frame for an earlier
   // time).
   void Settimestamp(double Value);
-  // Whether the file opened last has a video stream; false for a sound-only
-  // file, which the control cannot show.
+  // Whether the file opened last has a video stream that carries pictures;
+  // false for a sound-only file, or one whose listed picture stream holds no
+  // packet, which the control cannot show.
   bool HasPicture() const { return FHasPicture; }
   // Why the last open failed, for the user; empty after a successful open.
   const std::string& ErrorMessage() const { return FErrorMessage; }
@@ -90,12 +93,28 @@ class TAVPreview : public QWidget {
   // (stream time base) in pts; false at the end of the stream.
   bool DecodeNextFrame(AVFrame* frame);
   bool DecodeFrame(AVFrame* frame);
+  // Reads the picture's next packet into pPacket, noting the key frames
+  // read; false at the end of the input or on a read error.
+  bool ReadVideoPacket();
+  // Hands pPacket to the decoder and releases it.
+  void SendVideoPacket();
   int64_t FrameTime(const AVFrame* frame);
   // One frame's duration at the stream's base rate, in its time base.
   int64_t FrameStep() const;
-  // Positions the input at a key frame before the time (stream time base) and
-  // decodes its first showable frame into pFrame; retries further back while that
-  // frame starts after the time. False when nothing could be decoded.
+  enum class Landing { Failed, AtOrBefore, First };
+  // Seeks to the time (stream time base) and resets what was decoded:
+  // AtOrBefore when the demuxer found a place at or before it, First when it
+  // found none and went to the first key frame after it.
+  Landing SeekTo(int64_t at);
+  // After a seek that may have landed anywhere: drops the packets before the
+  // first key frame and hands that one to the decoder; false when no key
+  // frame that starts at or before the time follows.
+  bool SkipToKeyFrame(int64_t target);
+  // Positions the input at a key frame at or before the time (stream time
+  // base) and decodes its first showable frame into pFrame, going further
+  // back while none comes or that frame starts after the time; from the
+  // file's start the first frame is taken whatever its time. False when
+  // nothing could be decoded.
   bool SeekAndDecode(int64_t target);
   // Shows the frame on screen at the time (microseconds on the container's
   // time line); false when no frame was shown.
@@ -143,6 +162,27 @@ class TAVPreview : public QWidget {
   // How far the video stream's index times run ahead of the presentation
   // times (stream time base).
   int64_t FIndexLead = 0;
+  // The container's start in the video stream's time base: going back to it
+  // starts at the file's first packet.
+  int64_t FFileStart = 0;
+  // The demuxer's seeks land on key frames, so its index lists key frames;
+  // false for formats sought by position and once a seek landed elsewhere.
+  bool FSeeksLandOnKeys = true;
+  // The time of the latest key frame read since the last seek, and the
+  // widest interval between two key frames read one after the other.
+  int64_t FLastKeyRead = AV_NOPTS_VALUE;
+  int64_t FKeySpacing = 0;
+  // A packet of the picture was read since the file was opened.
+  bool FVideoPacketRead = false;
+  // After the decoder was given back: the time of the frame shown, which
+  // NextFrame decodes up to again before it steps on.
+  int64_t FResumeAt = AV_NOPTS_VALUE;
+  // The time of the file's first frame, decoded when it was opened.
+  int64_t FFirstFrameTime = AV_NOPTS_VALUE;
+  // The frame shown: its time in seconds as its time base gives it, and
+  // that time in microseconds as timestamp() gives it.
+  double FShownSeconds = 0;
+  int64_t FShownTimestamp = 0;
   int64_t FStartTime = 0;
   double FDuration = 0;
   bool FDurationKnown = false;

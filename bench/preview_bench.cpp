@@ -1,7 +1,10 @@
 // vorlix-preview-bench: opens one file in the preview control and shows the
 // exact frame at random times, as the slider of the window does, then in
 // steps of 0.2 s forward, as a slider dragged along; prints one JSON line
-// with the median, mean and largest time per frame shown.
+// with the median, mean and largest time per frame shown. With --each it
+// first prints a line per position shown: the time asked for (seconds from
+// the file's start) and the presentation time of the frame shown (seconds on
+// the file's own time line, as ffprobe prints it), to check them against.
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -45,17 +48,25 @@ Figures Summary(std::vector<double> times) {
   return f;
 }
 
+// The line --each prints for a position shown; ffprobe prints times with six
+// decimals.
+void Shown(const TAVPreview& preview, double asked) {
+  std::printf("asked=%.3f frame=%f\n", asked, preview.ShownFrameTime());
+}
+
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: vorlix-preview-bench FILE [positions (40)] [seed (1)]\n");
+  std::fprintf(stderr, "usage: vorlix-preview-bench [--each] FILE [positions (40)] [seed (1)]\n");
   std::exit(2);
 }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 4) Usage();
-  const std::string file = argv[1];
-  const int positions = argc > 2 ? std::atoi(argv[2]) : 40;
-  const unsigned seed = argc > 3 ? static_cast<unsigned>(std::atoi(argv[3])) : 1u;
+  const bool each = argc > 1 && std::string(argv[1]) == "--each";
+  const int first = each ? 2 : 1;
+  if (argc < first + 1 || argc > first + 3) Usage();
+  const std::string file = argv[first];
+  const int positions = argc > first + 1 ? std::atoi(argv[first + 1]) : 40;
+  const unsigned seed = argc > first + 2 ? static_cast<unsigned>(std::atoi(argv[first + 2])) : 1u;
   if (positions <= 0) Usage();
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
@@ -89,17 +100,20 @@ int main(int argc, char** argv) {
     preview.Settimestamp(seconds);
     times.push_back(Ms(Clock::now() - start));
     cpu.push_back(CpuMs() - cpuStart);
+    if (each) Shown(preview, seconds);
     if (preview.timestamp() - preview.StartTime() > seconds + 1e-6) ++early;
   }
   std::vector<double> steps;
   for (int i = 0; i < positions; i += 10) {
     int ms = std::uniform_int_distribution<int>(0, std::max(last - 2000, 0))(random);
     preview.Settimestamp(ms / 1000.0);
+    if (each) Shown(preview, ms / 1000.0);
     for (int j = 0; j < 10 && ms + 200 <= last; ++j) {
       ms += 200;
       const auto start = Clock::now();
       preview.Settimestamp(ms / 1000.0);
       steps.push_back(Ms(Clock::now() - start));
+      if (each) Shown(preview, ms / 1000.0);
     }
   }
   const Figures seek = Summary(times), step = Summary(steps), work = Summary(cpu);

@@ -5,7 +5,10 @@
 # clips are made here. Prints vorlix-preview-bench's JSON line per clip, the
 # wall time ffmpeg's command takes for the same exact-frame seek as a gauge
 # of the machine's load, and one summary line per clip against the targets
-# (10 s key frames: 200 ms, 2 s: 70 ms).
+# (10 s key frames: 200 ms, 2 s: 70 ms). The clip with key frames 10 s apart
+# is also timed copied into a transport stream, and as MPEG-2 in a program
+# stream beside the same pictures copied into MP4: containers sought by
+# position, against a target of 3 times the MP4's median.
 # Usage: bench/preview_bench.sh [path/to/vorlix-preview-bench] [positions] [folder to keep the clips in]
 set -eu
 
@@ -53,3 +56,21 @@ for gop in 250 50; do
     "(target $target ms); slider steps median $(echo "$line" | field step_median_ms) ms;" \
     "ffmpeg command median $(median <"$work/ffmpeg.times") ms; load $(cut -d' ' -f1 /proc/loadavg)"
 done
+
+# The median of a clip sought by position against that of the same pictures in MP4.
+versus() {
+  other=$("$bench" "$1" "$positions" 2>/dev/null)
+  mp4=$("$bench" "$2" "$positions" 2>/dev/null)
+  echo "$other"
+  echo "$mp4"
+  awk -v name="$3" -v a="$(echo "$other" | field median_ms)" -v b="$(echo "$mp4" | field median_ms)" \
+    'BEGIN { printf "%s: median %s ms against %s ms in MP4, %.2f times (target at most 3)\n", name, a, b, a / b }'
+}
+ts="$work/keys250.ts"
+[ -s "$ts" ] || ffmpeg -nostdin -y -loglevel error -i "$work/keys250.mp4" -c copy "$ts"
+versus "$ts" "$work/keys250.mp4" "transport stream, key frames every 10 s"
+ps="$work/keys250.mpg"
+[ -s "$ps" ] || ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25:duration=60 \
+  -c:v mpeg2video -g 250 -q:v 4 -f mpeg "$ps"
+[ -s "$work/keys250_mpeg2.mp4" ] || ffmpeg -nostdin -y -loglevel error -i "$ps" -c copy "$work/keys250_mpeg2.mp4"
+versus "$ps" "$work/keys250_mpeg2.mp4" "program stream (MPEG-2), key frames every 10 s"

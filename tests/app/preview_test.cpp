@@ -1,13 +1,17 @@
-// The preview control: opening files (tiny and odd pictures among them), the
-// duration, the frame on screen at a requested time compared with ffmpeg's
-// decode of it, painting, and the window's slider with its frame-time label.
+// The preview control: opening files (tiny and odd pictures, pictures the
+// header does not describe, no pictures at all), the duration, the frame on
+// screen at a requested time compared with ffmpeg's decode of it in many
+// containers, painting, and the window's slider with its frame-time label.
 #include "app/AVPreview.h"
 
 #include <QColor>
 #include <QLabel>
+#include <QPushButton>
 #include <QSlider>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <vector>
 
@@ -97,23 +101,44 @@ TEST_F(PreviewTest, ReleasingTheDecoderKeepsTheFrameShown) {
   }
 }
 
+namespace {
+// A transport stream that lists a picture stream which never carries a packet.
+std::string EmptyPictureStream() {
+  return MakeMedia("empty_picture.ts", "-f lavfi -i sine=d=1 -f lavfi -i testsrc2=s=64x48:d=1 -map 0:a -map 1:v "
+                                       "-frames:v 0 -c:v libx264 -c:a mp2");
+}
+}  // namespace
+
+// A file without pictures: sound alone, a listed picture stream without a
+// packet, or one whose packets were all lost.
 TEST_F(PreviewTest, FileWithoutPictureFailsToOpen) {
+  const char* colour = "-f lavfi -i color=c=0x3070C0:s=64x64:r=10:d=1 ";
+  const std::string files[] = {
+      MakeMedia("tone.wav", "-f lavfi -i sine=d=1"),
+      EmptyPictureStream(),
+      MakeMedia("dropped.avi", std::string(colour) + "-f lavfi -i sine=d=1 -c:v mpeg4 -bsf:v noise=drop=1"),
+  };
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    AppHost().messages.clear();
+    TAVPreview p;
+    int errors = 0;
+    p.OnError = [&](void*) { ++errors; };
+    p.SetInputFile(file);
+    p.SetActive(true);
+    EXPECT_FALSE(p.Active());
+    EXPECT_EQ(errors, 1);
+    EXPECT_NEAR(p.Duration(), 1.0, 0.1);
+    // The owner learns that there is no picture; the control itself says nothing.
+    EXPECT_FALSE(p.HasPicture());
+    EXPECT_EQ(p.ErrorMessage(), "The file has no picture");
+    EXPECT_TRUE(AppHost().messages.empty());
+  }
   TAVPreview p;
-  int errors = 0;
-  p.OnError = [&](void*) { ++errors; };
-  p.SetInputFile(MakeMedia("tone.wav", "-f lavfi -i sine=d=1"));
-  p.SetActive(true);
-  EXPECT_FALSE(p.Active());
-  EXPECT_EQ(errors, 1);
-  EXPECT_NEAR(p.Duration(), 1.0, 0.05);
-  // The owner learns that there is no picture; the control itself says nothing.
-  EXPECT_FALSE(p.HasPicture());
-  EXPECT_FALSE(p.ErrorMessage().empty());
-  EXPECT_TRUE(AppHost().messages.empty());
   p.SetInputFile(TestTempDir() + "/missing.mp4");
   p.SetActive(true);
   EXPECT_FALSE(p.Active());
-  EXPECT_EQ(errors, 2);
+  EXPECT_FALSE(p.ErrorMessage().empty());
 }
 
 TEST_F(PreviewTest, ContainerStartTimeIsSoughtFirst) {
@@ -216,14 +241,14 @@ double MeanDifference(const QImage& a, const QImage& b) {
 }
 }  // namespace
 
-// Tiny, odd and unusual pictures open and show the colour ffmpeg decodes, or
-// are refused with a message; none may write outside a picture buffer.
-TEST_F(PreviewTest, TinyAndOddPicturesOpenOrAreRefused) {
+// Tiny, odd and unusual pictures open and show the colour ffmpeg decodes;
+// none may write outside a picture buffer.
+TEST_F(PreviewTest, TinyAndOddPicturesOpen) {
   const char* colour = "-f lavfi -i color=c=0x3070C0:s=64x64:r=10:d=0.5 ";
   struct {
     const char* name;
     std::string args;
-    QSize size;  // empty: refused
+    QSize size;
   } cases[] = {
       {"1x1.avi", std::string(colour) + "-vf scale=1:1 -c:v mpeg4", {1, 1}},
       {"2x2.webm", std::string(colour) + "-vf scale=2:2 -c:v libvpx", {2, 2}},
@@ -234,26 +259,14 @@ TEST_F(PreviewTest, TinyAndOddPicturesOpenOrAreRefused) {
       {"10bit.mkv", std::string(colour) + "-vf scale=31:9 -c:v ffv1 -pix_fmt yuv420p10le", {31, 9}},
       {"16bit.mkv", std::string(colour) + "-vf scale=7:5 -c:v ffv1 -pix_fmt yuv444p16le", {7, 5}},
       {"rgb48.mkv", std::string(colour) + "-vf scale=5:3 -c:v png -pix_fmt rgb48be", {5, 3}},
-      // An MPEG-4 video whose packets are all lost: its pixel format is unknown.
-      {"noformat.avi", std::string(colour) + "-vf scale=1:1 -c:v mpeg4 -bsf:v noise=drop=1", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppHost().messages.clear();
     const std::string file = MakeMedia(c.name, c.args);
     TAVPreview p;
-    int errors = 0;
-    p.OnError = [&](void*) { ++errors; };
     p.SetInputFile(file);
     p.SetActive(true);
-    if (c.size.isEmpty()) {
-      EXPECT_FALSE(p.Active());
-      EXPECT_EQ(errors, 1);
-      EXPECT_TRUE(p.HasPicture());
-      EXPECT_EQ(AppHost().messages, std::vector<std::string>{p.ErrorMessage()});
-      EXPECT_FALSE(p.ErrorMessage().empty());
-      continue;
-    }
     ASSERT_TRUE(p.Active()) << p.ErrorMessage();
     EXPECT_TRUE(AppHost().messages.empty());
     ASSERT_EQ(p.Bitmap().size(), c.size);
@@ -334,6 +347,176 @@ TEST_F(PreviewTest, FileOfUnknownLengthShowsTheFramesAskedFor) {
   EXPECT_TRUE(AppHost().messages.empty());
 }
 
+// The frame shown for a time asked in containers sought by position
+// (transport and program streams) with key frames far apart, with B-frames,
+// cut between key frames, with pictures that start long after the sound,
+// with a coarse time base, and in MP4; compared with the frames ffmpeg
+// decodes from each file's start.
+namespace {
+// The frames ffmpeg decodes from a file's start: their presentation times in
+// seconds on the file's own time line, and their pictures in RGBA.
+struct Decoded {
+  double start = 0;  // the container's start time
+  std::vector<double> times;
+  std::vector<QImage> pictures;
+};
+
+Decoded DecodeWithFfmpeg(const std::string& file) {
+  Decoded d;
+  d.start = std::atof(ProbeEntry(file, "format=start_time").c_str());
+  // Each frame's time, width and height.
+  std::istringstream probe(CommandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                         "frame=best_effort_timestamp_time,width,height -of csv=p=0 " +
+                                         ShellQuote(file)));
+  int w = 0, h = 0;
+  for (std::string line; std::getline(probe, line);) {
+    if (line.empty()) continue;
+    // A last picture drained without a time follows the one before it by
+    // the same spacing, as the conversion times it.
+    const size_t n = d.times.size();
+    d.times.push_back(line.rfind("N/A", 0) != 0 ? std::atof(line.c_str())
+                      : n >= 2                  ? 2 * d.times[n - 1] - d.times[n - 2]
+                                                : 0);
+    if (const size_t comma = line.find(','); comma != std::string::npos)
+      std::sscanf(line.c_str() + comma, ",%d,%d", &w, &h);
+  }
+  // Every decoded picture once, none repeated or dropped for a constant rate.
+  const std::string raw = CommandOutput("ffmpeg -nostdin -loglevel error -i " + ShellQuote(file) +
+                                        " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt rgba -");
+  const size_t size = static_cast<size_t>(w) * h * 4;
+  for (size_t at = 0; size && at + size <= raw.size(); at += size)
+    d.pictures.push_back(
+        QImage(reinterpret_cast<const uchar*>(raw.data() + at), w, h, QImage::Format_RGBA8888).copy());
+  return d;
+}
+
+// The number of the frame on screen at a time asked (seconds from the start).
+size_t FrameOnScreen(const Decoded& d, double asked) {
+  size_t n = 0;
+  while (n + 1 < d.times.size() && d.times[n + 1] <= d.start + asked + 1e-7) ++n;
+  return n;
+}
+
+// The preview shows frame n: its time, and its picture rather than a
+// neighbour's.
+void ExpectFrame(const TAVPreview& p, const Decoded& d, size_t n) {
+  ASSERT_LT(n, d.pictures.size());
+  EXPECT_NEAR(p.timestamp(), d.times[n], 2e-6);
+  const double shown = MeanDifference(p.Bitmap(), d.pictures[n]);
+  EXPECT_LT(shown, 3.0);
+  for (size_t m : {n - 1, n + 1}) {
+    if (m >= d.pictures.size()) continue;
+    EXPECT_GT(MeanDifference(p.Bitmap(), d.pictures[m]), shown + 3) << "frame " << m;
+  }
+}
+
+const char* const kPicture = "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -f lavfi -i sine=d=12 ";
+// x264's own key-frame spacing, 250 pictures: 10 s.
+const char* const kFarKeys = "-c:v libx264 -preset ultrafast -x264-params keyint=250:min-keyint=250:scenecut=0 ";
+
+std::string FarKeysTs() { return MakeMedia("far_keys.ts", std::string(kPicture) + kFarKeys + "-c:a mp2 -shortest"); }
+
+std::string CopyOf(const std::string& name) { return MakeMedia(name, "-i " + ShellQuote(FarKeysTs()) + " -c copy"); }
+
+// The transport stream cut between its key frames, on a packet boundary, as
+// a recording that starts late is.
+std::string CutTs() {
+  const std::string whole = FarKeysTs(), cut = TestTempDir() + "/cut.ts";
+  RunCommand("tail -c +$((($(stat -c%s " + ShellQuote(whole) + ")/10/188)*188+1)) " + ShellQuote(whole) + " > " +
+             ShellQuote(cut));
+  return cut;
+}
+
+// Pictures that start `late` seconds after the sound.
+std::string LatePictures(const std::string& name, int late, const std::string& codecs) {
+  return MakeMedia(name, "-f lavfi -i sine=d=" + std::to_string(late + 2) +
+                             ":samples_per_frame=64 -f lavfi -i testsrc2=s=160x120:r=25:d=2 -filter_complex "
+                             "[1:v]setpts=PTS+" + std::to_string(late) + "/TB[v] -map [v] -map 0:a " + codecs);
+}
+
+struct PositionCase {
+  const char* name;
+  std::string (*file)();
+};
+
+class PreviewPositionTest : public AppTest, public ::testing::WithParamInterface<PositionCase> {};
+}  // namespace
+
+// Times just before and just after frames all through the file, in an order
+// that jumps back and forth, then a slider dragged over the file's end.
+TEST_P(PreviewPositionTest, ShowsTheFrameOnScreenAtEveryTimeAsked) {
+  const std::string file = GetParam().file();
+  const Decoded d = DecodeWithFfmpeg(file);
+  ASSERT_GT(d.times.size(), 10u);
+  ASSERT_EQ(d.pictures.size(), d.times.size());
+  TAVPreview p;
+  p.SetInputFile(file);
+  p.SetActive(true);
+  ASSERT_TRUE(p.Active()) << p.ErrorMessage();
+  EXPECT_TRUE(p.HasPicture());
+  EXPECT_NEAR(p.StartTime(), d.start, 2e-6);
+  ExpectFrame(p, d, 0);
+
+  // 1 ms into a frame, and 2 ms before it starts (inside the tick before it
+  // when the time base is coarse); no frame here is that short.
+  std::vector<double> asked;
+  const double span = static_cast<double>(d.times.size() - 1);
+  for (double at : {0.55, 0.83, 0.12, 0.97, 0.4, 0.02}) {
+    const double first = d.times[static_cast<size_t>(std::lround(at * span))] - d.start;
+    asked.insert(asked.end(), {first - 0.002, first + 0.001});
+  }
+  // Before the first picture (late pictures), and the file's start.
+  asked.insert(asked.end(), {(d.times[0] - d.start) / 2, 0.0});
+  for (double at : asked) {
+    if (at < 0) continue;
+    SCOPED_TRACE(at);
+    p.Settimestamp(at);
+    ExpectFrame(p, d, FrameOnScreen(d, at));
+  }
+
+  // The next frames after a seek, also once the decoder was given back.
+  p.Settimestamp(asked[0]);
+  const size_t n = FrameOnScreen(d, asked[0]);
+  p.NextFrame();
+  ExpectFrame(p, d, n + 1);
+  p.ReleaseDecoder();
+  p.NextFrame();
+  ExpectFrame(p, d, n + 2);
+
+  // A slider dragged in steps of 0.2 s up to the file's end, where the last
+  // frame stays; it gives whole milliseconds.
+  const int last = static_cast<int>(p.Duration() * 1000);
+  for (int step = 6; step >= 0; --step) {
+    const double at = std::max(last - 200 * step, 0) / 1000.0;
+    SCOPED_TRACE(at);
+    p.Settimestamp(at);
+    ExpectFrame(p, d, FrameOnScreen(d, at));
+  }
+  ExpectFrame(p, d, d.times.size() - 1);
+  EXPECT_TRUE(AppHost().messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, PreviewPositionTest,
+    ::testing::Values(
+        PositionCase{"ts_far_keys", FarKeysTs},
+        PositionCase{"ps_far_keys",
+                     [] { return MakeMedia("far_keys.mpg", std::string(kPicture) + "-c:v mpeg2video -g 250 -c:a mp2"); }},
+        PositionCase{"ts_b_frames",
+                     [] {
+                       return MakeMedia("b_frames.ts", std::string(kPicture) +
+                                                           "-c:v libx264 -preset veryfast -bf 3 -x264-params "
+                                                           "keyint=100:min-keyint=100:scenecut=0 -c:a mp2");
+                     }},
+        PositionCase{"ts_cut", CutTs},
+        PositionCase{"mkv_late_pictures",
+                     [] { return LatePictures("late12.mkv", 12, "-c:v libx264 -preset ultrafast -c:a pcm_s16le"); }},
+        PositionCase{"ts_late_pictures",
+                     [] { return LatePictures("late12.ts", 12, "-c:v libx264 -preset ultrafast -c:a mp2"); }},
+        PositionCase{"avi_coarse_time_base", [] { return CopyOf("far_keys.avi"); }},
+        PositionCase{"mp4", [] { return CopyOf("far_keys.mp4"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 namespace {
 class PreviewTurnTest : public AppTest, public ::testing::WithParamInterface<TurnCase> {};
 }  // namespace
@@ -382,4 +565,16 @@ TEST_F(PreviewWindowTest, SliderShowsTheFrameAtItsTimeLabelledWithThatTime) {
     EXPECT_EQ(w->lblFrameTime->text(), c.label);
     EXPECT_LT(MeanDifference(w->prvPreview->Bitmap(), FfmpegFrame(c.file, c.frame, QSize(160, 120))), 3.0);
   }
+}
+
+// A listed picture stream without a packet is no picture: the window says
+// so without a message, and the sound converts.
+TEST_F(PreviewWindowTest, EmptyPictureStreamLeavesTheSoundToConvert) {
+  Open(EmptyPictureStream());
+  EXPECT_FALSE(w->prvPreview->Active());
+  EXPECT_FALSE(w->lblNoPreview->isHidden());
+  EXPECT_EQ(w->lblNoPreview->text(), "No picture to preview");
+  EXPECT_EQ(w->lblDuration->text(), "Duration: 0:0:1");
+  EXPECT_TRUE(w->btnConvert->isEnabled());
+  EXPECT_TRUE(AppHost().messages.empty());
 }

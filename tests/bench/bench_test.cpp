@@ -1,9 +1,14 @@
 // The benchmark programs run as programs: how vorlix-bench ends when the
-// media libraries cannot be used, and which files vorlix-preview-bench times.
+// media libraries cannot be used, which files vorlix-preview-bench times and
+// what it prints for each position shown.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "tests/support/fixtures.h"
 
@@ -74,4 +79,37 @@ INSTANTIATE_TEST_SUITE_P(
                                   [] { return CommittedFixture("damaged/damaged-unknown-length.avi"); },
                                   1, "its length is unknown"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With --each, a line per position shown before the JSON line: the time
+// asked and the shown frame's time as ffprobe prints it, which is the time of
+// the frame on screen then (a transport stream with key frames 10 s apart,
+// whose times start late).
+TEST(PreviewBenchEachTest, PrintsTheFrameShownForEveryPosition) {
+  const std::string clip =
+      MakeMedia("each.ts", "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -c:v libx264 -preset ultrafast "
+                           "-x264-params keyint=250:min-keyint=250:scenecut=0");
+  std::vector<std::string> frames;
+  std::istringstream probe(CommandOutput("ffprobe -v error -select_streams v:0 -show_entries "
+                                         "frame=best_effort_timestamp_time -of csv=p=0 " + ShellQuote(clip)));
+  for (std::string line; std::getline(probe, line);)
+    if (!line.empty()) frames.push_back(line.substr(0, line.find(',')));  // a first frame's side data adds a field
+  ASSERT_EQ(frames.size(), 300u);
+  const double start = std::atof(ProbeEntry(clip, "format=start_time").c_str());
+  std::istringstream out(CommandOutput(ShellQuote(VORLIX_PREVIEW_BENCH) + " --each " + ShellQuote(clip) +
+                                       " 10 7 2>/dev/null"));
+  int lines = 0;
+  std::string line;
+  for (; std::getline(out, line) && line.rfind("asked=", 0) == 0; ++lines) {
+    SCOPED_TRACE(line);
+    double asked = 0;
+    char frame[32] = "";
+    ASSERT_EQ(std::sscanf(line.c_str(), "asked=%lf frame=%31s", &asked, frame), 2);
+    size_t n = 0;
+    while (n + 1 < frames.size() && std::atof(frames[n + 1].c_str()) <= start + asked + 1e-7) ++n;
+    EXPECT_EQ(frame, frames[n]);
+  }
+  // Ten random positions, then a start and ten steps of the slider.
+  EXPECT_EQ(lines, 21);
+  EXPECT_EQ(line.rfind("{\"file\":", 0), 0u) << line;
+}
 }  // namespace
