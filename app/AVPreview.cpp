@@ -95,9 +95,12 @@ bool TAVPreview::OpenFile() {
   AVStream* st = ic->streams[videoStream];
   FFrameRate = st->r_frame_rate.den ? av_q2d(st->r_frame_rate) : 0;
   if (!CheckPicture(st->codecpar)) return false;
-  // Only the picture is read: the demuxer skips the other streams' data.
-  for (unsigned i = 0; i < ic->nb_streams; ++i)
-    if (static_cast<int>(i) != videoStream) ic->streams[i]->discard = AVDISCARD_ALL;
+  // A picture stream the prober saw no packet of may begin long after the
+  // sound, or never: it is looked for while the other streams run a span,
+  // as the conversion looks for it, and the file is not read to its end.
+  FLookingForPicture = !(st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS);
+  FRuns = TStreamRuns();
+  if (!FLookingForPicture) ReadOnlyThePicture();
   if (!OpenDecoder(st)) return false;
   FInputEnded = false;
   FLastFrameTime = AV_NOPTS_VALUE;
@@ -203,11 +206,28 @@ bool TAVPreview::DecodeFrame(AVFrame* frame) {
   }
 }
 
+void TAVPreview::ReadOnlyThePicture() {
+  // The demuxer skips the other streams' data.
+  for (unsigned i = 0; i < ic->nb_streams; ++i)
+    if (static_cast<int>(i) != videoStream) ic->streams[i]->discard = AVDISCARD_ALL;
+}
+
 bool TAVPreview::ReadVideoPacket() {
-  do {
+  for (;;) {
     av::av_packet_unref(pPacket);
     if (av::av_read_frame(ic, pPacket) < 0) return false;
-  } while (pPacket->stream_index != videoStream);
+    if (pPacket->stream_index == videoStream) break;
+    if (!FLookingForPicture) continue;
+    FRuns.Note(ic, pPacket);
+    if (FRuns.Longest() >= kLateStreamSpan) {
+      av::av_packet_unref(pPacket);
+      return false;
+    }
+  }
+  if (FLookingForPicture) {
+    FLookingForPicture = false;
+    ReadOnlyThePicture();
+  }
   FVideoPacketRead = true;
   const int64_t t = PacketTime(pPacket);
   if ((pPacket->flags & AV_PKT_FLAG_KEY) && t != AV_NOPTS_VALUE) {

@@ -15,6 +15,7 @@
 
 #include "media/av_headers.h"
 #include "media/orientation.h"
+#include "media/stream_runs.h"
 
 enum class TImageWrapMode { Original, Fit, Stretch, Tile, Center };
 
@@ -93,8 +94,11 @@ class TAVPreview : public QWidget {
   // (stream time base) in pts; false at the end of the stream.
   bool DecodeNextFrame(AVFrame* frame);
   bool DecodeFrame(AVFrame* frame);
+  // Has the demuxer read the picture's packets alone.
+  void ReadOnlyThePicture();
   // Reads the picture's next packet into pPacket, noting the key frames
-  // read; false at the end of the input or on a read error.
+  // read; false at the end of the input or on a read error, or when a
+  // picture looked for has not come within the span.
   bool ReadVideoPacket();
   // Hands pPacket to the decoder and releases it.
   void SendVideoPacket();
@@ -174,6 +178,10 @@ class TAVPreview : public QWidget {
   int64_t FKeySpacing = 0;
   // A packet of the picture was read since the file was opened.
   bool FVideoPacketRead = false;
+  // The prober saw no packet of the picture, and none was read since: the
+  // other streams are read too, and how far they ran is counted.
+  bool FLookingForPicture = false;
+  TStreamRuns FRuns;
   // After the decoder was given back: the time of the frame shown, which
   // NextFrame decodes up to again before it steps on.
   int64_t FResumeAt = AV_NOPTS_VALUE;

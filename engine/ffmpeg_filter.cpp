@@ -494,7 +494,7 @@ std::string TAVTranscoder::unknown_format_reason(PInputStream ist) {
     case ReadAheadEnd::Span:
       return Format("No frame of input stream #%d:%d came within the %d s that may be read ahead of the other "
                     "streams, so its format is unknown",
-                    file, stream, static_cast<int>(kReadAheadSpan / AV_TIME_BASE));
+                    file, stream, static_cast<int>(kLateStreamSpan / AV_TIME_BASE));
     case ReadAheadEnd::Memory:
       return Format("No frame of input stream #%d:%d came within the %d MB that may be read ahead, so its format "
                     "is unknown",

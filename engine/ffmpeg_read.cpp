@@ -118,15 +118,6 @@ size_t PacketCost(const AVPacket* pkt) {
   return data + kPacketOverhead;
 }
 
-// A packet's time in microseconds (its decoding time, else its
-// presentation time); unset when it has neither.
-int64_t ReadAheadTime(const AVFormatContext* ic, const AVPacket* pkt) {
-  const int64_t t = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
-  if (t == AV_NOPTS_VALUE || pkt->stream_index < 0 || static_cast<unsigned>(pkt->stream_index) >= ic->nb_streams)
-    return AV_NOPTS_VALUE;
-  return av::av_rescale_q(t, ic->streams[pkt->stream_index]->time_base, AV_TIME_BASE_Q);
-}
-
 // Demuxers skip the packets of discarded streams (Matroska, MP4): while
 // reading ahead every stream is read, since an output may still take it.
 class ReadEveryStream {
@@ -205,8 +196,8 @@ const AVPacket* TAVTranscoder::read_ahead_packet(PInputFile f, size_t index) {
       av::av_packet_free(&ahead.pkt);
     } else {
       f->read_ahead_bytes += PacketCost(ahead.pkt);
-      note_stream_run(f, ahead.pkt);
-      ahead.ran = f->ran_ahead;
+      f->runs.Note(f->ctx, ahead.pkt);
+      ahead.ran = f->runs.Longest();
       if (ahead.pkt->stream_index < f->nb_streams)
         take_first_packet_time(*input_streams[static_cast<size_t>(f->ist_index + ahead.pkt->stream_index)],
                                ahead.pkt);
@@ -226,31 +217,13 @@ const AVPacket* TAVTranscoder::next_read_ahead_packet(PInputStream ist, size_t& 
     // A stream that has not come while the others ran the span is taken
     // not to come: a live input would wait for it, a long file be read far
     // ahead.
-    if (!ist->read_ahead_found && f->read_ahead[index - 1].ran >= kReadAheadSpan) {
+    if (!ist->read_ahead_found && f->read_ahead[index - 1].ran >= kLateStreamSpan) {
       ist->read_ahead_end = ReadAheadEnd::Span;
       return nullptr;
     }
   }
   ist->read_ahead_end = f->read_ahead_bytes >= kReadAheadBytes ? ReadAheadEnd::Memory : ReadAheadEnd::FileEnd;
   return nullptr;
-}
-
-void TAVTranscoder::note_stream_run(PInputFile f, const AVPacket* pkt) {
-  // Steps longer than this are jumps of the time line, not running time.
-  constexpr int64_t kLongestStep = 2 * static_cast<int64_t>(AV_TIME_BASE);
-  const int64_t t = ReadAheadTime(f->ctx, pkt);
-  if (t == AV_NOPTS_VALUE) return;
-  if (f->stream_runs.size() <= static_cast<size_t>(pkt->stream_index))
-    f->stream_runs.resize(static_cast<size_t>(pkt->stream_index) + 1);
-  InputFile::StreamRun& run = f->stream_runs[static_cast<size_t>(pkt->stream_index)];
-  if (run.last == AV_NOPTS_VALUE || t - run.last > kLongestStep || run.last - t > kLongestStep) {
-    run.high = t;
-  } else if (t > run.high) {
-    run.ran += t - run.high;
-    run.high = t;
-  }
-  run.last = t;
-  f->ran_ahead = std::max(f->ran_ahead, run.ran);
 }
 
 void TAVTranscoder::take_first_packet_time(InputStream& ist, const AVPacket* pkt) {

@@ -20,6 +20,7 @@
 #include "media/av_headers.h"
 #include "media/avhelpers.h"
 #include "media/registry.h"
+#include "media/stream_runs.h"
 
 struct InputFile;
 struct InputStream;
@@ -74,21 +75,12 @@ struct InputFile {
     AVPacket* pkt = nullptr;  // owned
     int ret = 0;
     std::string trouble;
-    int64_t ran = 0;          // the file's ran_ahead once this was read
+    int64_t ran = 0;          // the longest run of the file's streams once this was read
   };
   std::deque<ReadAhead> read_ahead;
   size_t read_ahead_bytes = 0;
-  // How far the streams have run while reading ahead (microseconds): each
-  // stream's run is what its time stamps gained step by step, a step of
-  // more than a couple of seconds either way (a damaged time, a
-  // discontinuity) not counted; ran_ahead is the longest run.
-  struct StreamRun {
-    int64_t last = AV_NOPTS_VALUE;  // the latest time stamp
-    int64_t high = AV_NOPTS_VALUE;  // the highest since the latest jump
-    int64_t ran = 0;
-  };
-  std::vector<StreamRun> stream_runs;
-  int64_t ran_ahead = 0;
+  // How far the streams have run while reading ahead.
+  TStreamRuns runs;
   // The error line logged when the packet last handed on was read ahead.
   std::string served_trouble;
 };
@@ -103,13 +95,6 @@ enum class ReadAheadEnd { None, FileEnd, Memory, Span };
 // beside its data, so that many small packets (sound in frames of 64
 // samples) count too.
 constexpr size_t kReadAheadBytes = static_cast<size_t>(64) << 20;
-// How far the other streams may run while a stream's first packet is looked
-// for (microseconds). Pictures that begin 12 s after the
-// sound are common in recordings cut from a broadcast and are still found,
-// with room for the muxers' interleaving; a stream that never comes (a
-// programme listing a track that is off the air) costs no more than this,
-// and a live input starts its output after this much.
-constexpr int64_t kReadAheadSpan = 15 * static_cast<int64_t>(AV_TIME_BASE);
 
 // One demuxed stream of an input file. Times are microseconds.
 struct InputStream {

@@ -196,8 +196,6 @@ class TAVTranscoder {
   // The stream's first packet read ahead at number index or later, index
   // then counting past it; null when none comes within what may be read.
   const AVPacket* next_read_ahead_packet(PInputStream ist, size_t& index);
-  // Counts how far the packet's stream has run while reading ahead.
-  void note_stream_run(PInputFile f, const AVPacket* pkt);
   // A stream the prober saw no packet of starts where its first packet does.
   void take_first_packet_time(InputStream& ist, const AVPacket* pkt);
   void free_read_ahead(PInputFile f);

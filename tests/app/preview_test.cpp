@@ -9,13 +9,17 @@
 #include <QPushButton>
 #include <QSlider>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "tests/app/app_support.h"
+#include "tests/engine/quiet_pipe.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/turned_clips.h"
 
@@ -139,6 +143,35 @@ TEST_F(PreviewTest, FileWithoutPictureFailsToOpen) {
   p.SetActive(true);
   EXPECT_FALSE(p.Active());
   EXPECT_FALSE(p.ErrorMessage().empty());
+}
+
+// A listed picture stream that never carries a packet, in a long recording
+// or a live one, is looked for no longer than the conversion looks for it:
+// the file is not read to its end. The input here is a pipe that sends 30 s
+// of sound and then goes quiet without ending; it is let go after a while
+// only so that a preview that waits for its end cannot hang the test.
+TEST_F(PreviewTest, PictureThatNeverComesIsNotWaitedFor) {
+  const std::string recording = MakeMedia(
+      "never_pictures.ts", "-f lavfi -i sine=d=30 -f lavfi -i testsrc2=s=64x48:d=1 -filter_complex "
+                           "[1:v]trim=start=100[v] -map [v] -map 0:a -c:v libx264 -preset ultrafast -c:a mp2");
+  QuietPipe pipe(recording, QuietPipe::kWholeClip, false);
+  std::atomic<bool> opened{false}, letGo{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 3000 && !opened; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!opened) {
+      letGo = true;
+      pipe.Release();
+    }
+  });
+  TAVPreview p;
+  p.SetInputFile(pipe.Url());
+  p.SetActive(true);
+  opened = true;
+  watchdog.join();
+  EXPECT_FALSE(letGo) << "the preview waited for the end of the input";
+  EXPECT_FALSE(p.Active());
+  EXPECT_FALSE(p.HasPicture());
+  EXPECT_EQ(p.ErrorMessage(), "The file has no picture");
 }
 
 TEST_F(PreviewTest, ContainerStartTimeIsSoughtFirst) {
@@ -438,6 +471,8 @@ struct PositionCase {
   const char* name;
   std::string (*file)();
 };
+
+void PrintTo(const PositionCase& c, std::ostream* os) { *os << c.name; }
 
 class PreviewPositionTest : public AppTest, public ::testing::WithParamInterface<PositionCase> {};
 }  // namespace

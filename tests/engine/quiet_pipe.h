@@ -58,6 +58,9 @@ class QuietPipe {
   const std::string& Url() const { return url_; }
   // The writer has written its bytes.
   bool Sent() const { return sent_.load(); }
+  // Lets the writer close its end now, as when the object goes (from any
+  // thread: a reader that waits on the pipe then sees the end).
+  void Release() { done_ = true; }
 
  private:
   void Feed() {
