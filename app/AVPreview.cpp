@@ -49,12 +49,9 @@ int64_t IndexLead(AVStream* st) {
 // Microseconds to a time base, rounded down: a time that falls inside a
 // tick belongs to the frame that started in it.
 int64_t MicrosecondsDown(int64_t us, AVRational tb) {
-  const __int128 num = static_cast<__int128>(us) * tb.den, den = static_cast<__int128>(tb.num) * AV_TIME_BASE;
-  __int128 q = num / den;
-  if ((num % den != 0) && ((num < 0) != (den < 0))) --q;
-  if (q > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-  if (q < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(q);
+  const int64_t t = av::av_rescale_q_rnd(us, kMicroseconds, tb, AV_ROUND_DOWN);
+  // FFmpeg answers the smallest value for a time the time base cannot hold.
+  return t == std::numeric_limits<int64_t>::min() && us > 0 ? std::numeric_limits<int64_t>::max() : t;
 }
 
 // A packet's time for finding key frames: its presentation time, else its

@@ -176,9 +176,10 @@ int TAVTranscoder::decode_video(PInputStream ist, AVPacket* pkt, int& got_output
 // until it gives a frame; the stream's decoder later gets them all again.
 // Nothing is learnt when that decoder cannot open or no frame comes in time.
 void TAVTranscoder::learn_first_frame(PInputStream ist) {
-  // The stream's codec may show only in its packets.
+  // The stream's codec may show only in its packets: its first one is read
+  // before the decoder is chosen.
   size_t index = 0;
-  next_read_ahead_packet(ist, index);
+  const AVPacket* pkt = next_read_ahead_packet(ist, index);
   follow_stream_codec(ist);
   ist->first_frame_sought = true;
   AVCodecContext* dec = av::avcodec_alloc_context3(ist->dec);
@@ -194,25 +195,21 @@ void TAVTranscoder::learn_first_frame(PInputStream ist) {
       av::avcodec_free_context(&dec);
     }
   } release{dec, frame, opts};
-  if (!dec || !frame || av::avcodec_parameters_to_context(dec, ist->st->codecpar) < 0) return;
-  dec->pkt_timebase = ist->st->time_base;
+  if (!dec || !frame || !set_decoder_context(ist, dec)) return;
   av::av_dict_copy(&opts, ist->decoder_opts, 0);
   // One thread gives the first frame after the fewest packets.
   av::av_dict_set(&opts, "threads", "1", 0);
   if (av::avcodec_open2(dec, ist->dec, &opts) < 0) return;
 
-  int got = 0;
-  index = 0;
-  while (!got) {
-    // Refused packets (damaged ones, pictures before the first key frame)
-    // are passed over as the stream's decoder will; at the end, a decoder
-    // that holds frames back gives them when drained.
-    const AVPacket* pkt = next_read_ahead_packet(ist, index);
+  // Refused packets (damaged ones, pictures before the first key frame) are
+  // passed over as the stream's decoder will; at the end, a decoder that
+  // holds frames back gives them when drained.
+  for (;;) {
     av::avcodec_send_packet(dec, pkt);
-    got = av::avcodec_receive_frame(dec, frame) >= 0;
-    if (!pkt) break;
+    if (av::avcodec_receive_frame(dec, frame) >= 0) break;
+    if (!pkt) return;
+    pkt = next_read_ahead_packet(ist, index);
   }
-  if (!got) return;
   if (dec->codec_type == AVMEDIA_TYPE_VIDEO) {
     ist->resample_width = frame->width;
     ist->resample_height = frame->height;

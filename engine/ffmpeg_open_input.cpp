@@ -233,9 +233,19 @@ void TAVTranscoder::add_input_streams(AVFormatContext* ic, int file_index) {
 
     switch (par->codec_type) {
       case AVMEDIA_TYPE_VIDEO:
+        if (!ist.dec) ist.dec = av::avcodec_find_decoder(par->codec_id);
+        ist.resample_height = ist.dec_ctx->height;
+        ist.resample_width = ist.dec_ctx->width;
+        ist.resample_pix_fmt = ist.dec_ctx->pix_fmt;
+        ist.top_field_first = -1;
+        break;
       case AVMEDIA_TYPE_AUDIO:
-        init_decoded_format(&ist);
-        if (par->codec_type == AVMEDIA_TYPE_VIDEO) ist.top_field_first = -1;
+        guess_input_channel_layout(&ist);
+        ist.resample_sample_fmt = DecodedSampleFormat(ist.dec, ist.dec_ctx->sample_fmt);
+        ist.resample_sample_rate = ist.dec_ctx->sample_rate;
+        ist.resample_channels = ist.dec_ctx->ch_layout.nb_channels;
+        ist.resample_channel_layout =
+            ist.dec_ctx->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? ist.dec_ctx->ch_layout.u.mask : 0;
         break;
       case AVMEDIA_TYPE_DATA:
       case AVMEDIA_TYPE_SUBTITLE:
@@ -260,30 +270,14 @@ bool TAVTranscoder::set_decoder_context(PInputStream ist, AVCodecContext* ctx) {
   return true;
 }
 
-void TAVTranscoder::init_decoded_format(PInputStream ist) {
-  const AVCodecContext* ctx = ist->dec_ctx;
-  if (ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
-    if (!ist->dec) ist->dec = av::avcodec_find_decoder(ctx->codec_id);
-    ist->resample_height = ctx->height;
-    ist->resample_width = ctx->width;
-    ist->resample_pix_fmt = ctx->pix_fmt;
-    return;
-  }
-  guess_input_channel_layout(ist);
-  ist->resample_sample_fmt = DecodedSampleFormat(ist->dec, ctx->sample_fmt);
-  ist->resample_sample_rate = ctx->sample_rate;
-  ist->resample_channels = ctx->ch_layout.nb_channels;
-  ist->resample_channel_layout = ctx->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? ctx->ch_layout.u.mask : 0;
-}
-
 void TAVTranscoder::follow_stream_codec(PInputStream ist) {
   // A demuxer may tell a stream's codec only from its packets, and a stream
   // the prober saw none of keeps its first guess until they are read: MPEG
   // audio listed as MP3 turns out MP2, AC-3 turns out E-AC-3. Its decoder is
   // then the one of the codec its packets carry.
   const AVCodecParameters* par = ist->st->codecpar;
-  if (!ist->dec || ist->dec->id == par->codec_id) return;
-  if (par->codec_type != AVMEDIA_TYPE_AUDIO && par->codec_type != AVMEDIA_TYPE_VIDEO) return;
+  const bool picture_or_sound = par->codec_type == AVMEDIA_TYPE_AUDIO || par->codec_type == AVMEDIA_TYPE_VIDEO;
+  if (!ist->dec || ist->dec->id == par->codec_id || !picture_or_sound) return;
   const AVCodec* dec = av::avcodec_find_decoder(par->codec_id);
   if (!dec || dec->type != ist->dec_ctx->codec_type) return;
   AVCodecContext* ctx = av::avcodec_alloc_context3(dec);
@@ -293,7 +287,9 @@ void TAVTranscoder::follow_stream_codec(PInputStream ist) {
   }
   ist->dec = dec;
   // What was learnt of the stream before (its rate and frame size from its
-  // first frame) still holds.
+  // first frame) still holds. The format its frames were expected in stays
+  // as the graphs were built for it: a first frame in another one rebuilds
+  // them, as any change of format does.
   AVCodecContext* old = ist->dec_ctx;
   if (ctx->sample_rate <= 0) ctx->sample_rate = old->sample_rate;
   if (ctx->frame_size <= 0) ctx->frame_size = old->frame_size;
@@ -301,5 +297,4 @@ void TAVTranscoder::follow_stream_codec(PInputStream ist) {
   if (ctx->ch_layout.nb_channels <= 0) av::av_channel_layout_copy(&ctx->ch_layout, &old->ch_layout);
   av::avcodec_free_context(&ist->dec_ctx);
   ist->dec_ctx = ctx;
-  if (!ist->first_frame_sought) init_decoded_format(ist);
 }

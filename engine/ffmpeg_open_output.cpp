@@ -241,39 +241,44 @@ int TAVTranscoder::automatic_choice(const std::vector<AutomaticCandidate>& candi
   // packets, then one marked as the default of its kind.
   constexpr int64_t kCarriesPackets = 100000000;
   constexpr int64_t kDefault = 5000000;
-  constexpr int64_t kUnsure = -1;
-  std::vector<int64_t> scores;
-  for (const AutomaticCandidate& c : candidates) {
-    const InputStream& ist = *input_streams[c.index];
-    const int64_t bonus = ist.st->disposition & AV_DISPOSITION_DEFAULT ? kDefault : 0;
-    if (c.fixed_score >= 0)
-      scores.push_back(c.fixed_score);
-    else if (c.measure <= 0 && !ist.probed)
-      scores.push_back(kUnsure);
-    else
-      scores.push_back(c.measure + (ist.probed ? kCarriesPackets : 0) + bonus);
-  }
   // A stream the prober could not measure and saw no packet of may begin
   // after what it read (pictures that start seconds after the sound, or a
-  // file cut between key frames): it takes part when a packet of it comes
-  // within what may be read ahead. It is looked for only where it could win:
-  // reading ahead for a stream that never comes (a programme listing a track
-  // that is off the air) holds the whole conversion back.
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (scores[i] != kUnsure) continue;
-    const PInputStream ist = input_streams[candidates[i].index].get();
-    const int64_t best_case = kCarriesPackets + (ist->st->disposition & AV_DISPOSITION_DEFAULT ? kDefault : 0);
+  // file cut between key frames): it is ranked as what it scores once a
+  // packet of it comes within what may be read ahead, and looked for only
+  // where that would win. Reading ahead for a stream that never comes (a
+  // programme listing a track that is off the air) holds the whole
+  // conversion back.
+  struct Rank {
+    int64_t score;
+    bool unsure;
+  };
+  std::vector<Rank> ranks;
+  for (const AutomaticCandidate& c : candidates) {
+    const InputStream& ist = *input_streams[c.index];
+    const bool unsure = c.fixed_score < 0 && c.measure <= 0 && !ist.probed;
+    if (c.fixed_score >= 0)
+      ranks.push_back({c.fixed_score, false});
+    else
+      ranks.push_back({c.measure + (ist.probed || unsure ? kCarriesPackets : 0) +
+                           (ist.st->disposition & AV_DISPOSITION_DEFAULT ? kDefault : 0),
+                       unsure});
+  }
+  // The sure score of a candidate; 0 for one still unsure.
+  const auto sure = [&ranks](size_t j) { return ranks[j].unsure ? 0 : ranks[j].score; };
+  for (size_t i = 0; i < ranks.size(); ++i) {
+    if (!ranks[i].unsure) continue;
     bool could_win = true;
-    for (size_t j = 0; j < candidates.size() && could_win; ++j)
-      could_win = j == i || (j < i ? scores[j] < best_case : scores[j] <= best_case);
+    for (size_t j = 0; j < ranks.size() && could_win; ++j)
+      could_win = j == i || (j < i ? sure(j) < ranks[i].score : sure(j) <= ranks[i].score);
     size_t index = 0;
-    scores[i] = could_win && next_read_ahead_packet(ist, index) ? best_case : 0;
+    if (!could_win || !next_read_ahead_packet(input_streams[candidates[i].index].get(), index)) ranks[i].score = 0;
+    ranks[i].unsure = false;
   }
   int64_t best = 0;
   int chosen = -1;
   for (size_t i = 0; i < candidates.size(); ++i) {
-    if (scores[i] > best) {
-      best = scores[i];
+    if (ranks[i].score > best) {
+      best = ranks[i].score;
       chosen = static_cast<int>(candidates[i].index);
     }
   }

@@ -223,9 +223,6 @@ class TAVTranscoder {
   // Sets a decoder context from the stream's parameters; false when that
   // fails.
   static bool set_decoder_context(PInputStream ist, AVCodecContext* ctx);
-  // The format a video or audio stream's decoder context leads it to expect
-  // of the frames, until one is decoded.
-  static void init_decoded_format(PInputStream ist);
   // Takes the decoder of the codec the stream's packets turned out to carry.
   void follow_stream_codec(PInputStream ist);
   // The pixel aspect a video stream's buffer source is given: the one its

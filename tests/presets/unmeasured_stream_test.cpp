@@ -73,21 +73,20 @@ std::string LateSoundTs() {
                    "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -f lavfi -i sine=d=2 -filter_complex "
                    "[1:a]asetpts=PTS+9/TB[a] -map 0:v -map [a] -c:v libx264 -preset ultrafast -c:a aac");
 }
+// MPEG-2 pictures with 2 s of sound that starts delay seconds in.
+std::string DelayedSoundTs(const std::string& name, int delay, const std::string& codecs) {
+  const std::string d = std::to_string(delay);
+  return MakeMedia(name, "-f lavfi -i testsrc2=s=160x120:r=25:d=" + std::to_string(delay + 2) +
+                             " -f lavfi -i sine=d=2 -filter_complex [1:a]adelay=" + d + "000:all=1,atrim=start=" +
+                             d + "[a] -map 0:v -map [a] -c:v mpeg2video " + codecs);
+}
 // MPEG audio that starts 12 s after the pictures: listed as MP3 by the
 // prober, its packets turn out MP2.
-std::string LateMp2Ts() {
-  return MakeMedia("unmeasured_late_mp2.ts",
-                   "-f lavfi -i testsrc2=s=160x120:r=25:d=14 -f lavfi -i sine=d=2:sample_rate=44100 "
-                   "-filter_complex [1:a]adelay=12000:all=1,atrim=start=12[a] -map 0:v -map [a] "
-                   "-c:v mpeg2video -c:a mp2");
-}
+std::string LateMp2Ts() { return DelayedSoundTs("unmeasured_late_mp2.ts", 12, "-c:a mp2"); }
 // AC-3 sound 12 s after the pictures, one picture of which has a damaged
 // time an hour ahead (its PES header's times shifted in place).
 std::string LateSoundDamagedTimeTs() {
-  const std::string whole =
-      MakeMedia("unmeasured_late_ac3.ts", "-f lavfi -i testsrc2=s=160x120:r=25:d=14 -f lavfi -i sine=d=2 "
-                                          "-filter_complex [1:a]adelay=12000:all=1,atrim=start=12[a] -map 0:v "
-                                          "-map [a] -c:v mpeg2video -c:a ac3");
+  const std::string whole = DelayedSoundTs("unmeasured_late_ac3.ts", 12, "-c:a ac3");
   const std::string damaged = TestTempDir() + "/unmeasured_late_ac3_damaged.ts";
   if (std::filesystem::exists(damaged)) return damaged;
   std::ifstream in(whole, std::ios::binary);
@@ -118,12 +117,13 @@ std::string LateSoundDamagedTimeTs() {
   std::ofstream(damaged, std::ios::binary) << ts;
   return damaged;
 }
-// A programme that lists a video stream it never fills.
-std::string NeverFilledTs() {
-  return MakeMedia("unmeasured_never_filled.ts",
-                   "-f lavfi -i sine=d=3 -f lavfi -i testsrc2=s=160x120:r=25:d=2 -filter_complex "
-                   "[1:v]trim=start=100[v] -map [v] -map 0:a -c:v libx264 -preset ultrafast -c:a aac");
+// Sound alone, in a programme that lists pictures it never fills.
+std::string SoundListingPicturesTs(const std::string& name, int seconds) {
+  return MakeMedia(name, "-f lavfi -i sine=d=" + std::to_string(seconds) +
+                             " -f lavfi -i testsrc2=s=160x120:r=25:d=2 -filter_complex [1:v]trim=start=100[v] "
+                             "-map [v] -map 0:a -c:v libx264 -preset ultrafast -c:a aac");
 }
+std::string NeverFilledTs() { return SoundListingPicturesTs("unmeasured_never_filled.ts", 3); }
 
 struct Case {
   const char* name;
@@ -155,10 +155,10 @@ std::vector<std::string> Words(const std::string& text) {
 }
 
 // The engine's settings besides the preset, written as the row gives them.
-void ApplyRow(TAVConverter& c, const Case& row) {
+void ApplySettings(TAVConverter& c, const char* engine, const char* graph) {
   TAVConvertOptions& o = c.ConvertOptions();
-  if (*row.graph) o.FilterOptions().ComplexFilters().Add(row.graph);
-  for (const std::string& word : Words(row.engine)) {
+  if (*graph) o.FilterOptions().ComplexFilters().Add(graph);
+  for (const std::string& word : Words(engine)) {
     if (word == "vcopy") {
       o.VideoOptions().SetEncoderVideoCodecName("copy");
       o.AudioOptions().SetEncoderAudioCodecName("aac");
@@ -185,7 +185,7 @@ std::string Convert(const Case& row, const std::string& out) {
   if (row.preset >= 0) {
     EXPECT_TRUE(Builtins().Profiles(row.preset)->ApplyProfile(c));
   }
-  ApplyRow(c, row);
+  ApplySettings(c, row.engine, row.graph);
   std::vector<std::string> inputs;
   for (auto input : row.inputs) inputs.push_back(input());
   return RunConversion(c, inputs, out);
@@ -290,18 +290,11 @@ std::string ListedSoundNeverFilledTs() {
                    "-filter_complex [2:a]atrim=start=100[e] -map 0:v -map 1:a -map [e] -c:v libx264 -preset "
                    "ultrafast -c:a:0 aac -c:a:1 ac3");
 }
-// Sound alone, in a programme that lists pictures it never fills.
-std::string SoundListingPicturesTs() {
-  return MakeMedia("unmeasured_sound_listing_pictures.ts",
-                   "-f lavfi -i sine=d=30 -f lavfi -i testsrc2=s=160x120:r=25:d=2 -filter_complex "
-                   "[1:v]trim=start=100[v] -map [v] -map 0:a -c:v libx264 -preset ultrafast -c:a aac");
+std::string LongSoundListingPicturesTs() {
+  return SoundListingPicturesTs("unmeasured_sound_listing_pictures.ts", 30);
 }
 // Intra pictures whose sound starts 20 s in.
-std::string SoundAfter20sTs() {
-  return MakeMedia("unmeasured_sound_after_20s.ts",
-                   "-f lavfi -i testsrc2=s=160x120:r=25:d=22 -f lavfi -i sine=d=2 -filter_complex "
-                   "[1:a]adelay=20000:all=1,atrim=start=20[a] -map 0:v -map [a] -c:v mpeg2video -g 1 -c:a mp2");
-}
+std::string SoundAfter20sTs() { return DelayedSoundTs("unmeasured_sound_after_20s.ts", 20, "-g 1 -c:a mp2"); }
 
 // A stream that may never come holds the conversion back no further than a
 // span of the other streams: the input is a live one (a pipe that sends
@@ -334,7 +327,7 @@ TEST_P(LiveStreamThatNeverComes, DoesNotHoldTheOutputBack) {
   if (!*row.engine) {
     ASSERT_TRUE(Builtins().Profiles(7)->ApplyProfile(c));
   }
-  ApplyRow(c, Case{row.name, {}, -1, row.engine, "", row.ext, false});
+  ApplySettings(c, row.engine, "");
   c.InputFiles().Add(pipe.Url());
   c.OutputFiles().Add(out);
   c.Convert();
@@ -364,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
         LiveCase{"listed_sound_never_filled", ListedSoundNeverFilledTs, 0.4, "", ".mp4", 5, "va"},
         // Pictures that never come could win it: they are looked for over
         // the span, then the sound converts alone.
-        LiveCase{"sound_listing_pictures", SoundListingPicturesTs, 1.0, "", ".mp4", 10, "a"},
+        LiveCase{"sound_listing_pictures", LongSoundListingPicturesTs, 1.0, "", ".mp4", 10, "a"},
         // A stream asked for whose first frame lies past the span.
         LiveCase{"sound_past_the_span", SoundAfter20sTs, 1.0, "0:v 0:a vcopy", ".mkv", 0, "",
                  "No frame of input stream #0:1 came within the 15 s that may be read ahead of the other streams"}),
