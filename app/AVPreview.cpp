@@ -15,6 +15,7 @@
 #include "media/avlib.h"
 #include "media/errors.h"
 #include "media/host.h"
+#include "media/key_frame_search.h"
 #include "media/named_file.h"
 
 namespace {
@@ -46,17 +47,22 @@ int64_t IndexLead(AVStream* st) {
   return st->start_time - first->timestamp;
 }
 
-// Microseconds to a time base, rounded down: a time that falls inside a
-// tick belongs to the frame that started in it.
-int64_t MicrosecondsDown(int64_t us, AVRational tb) {
-  const int64_t t = av::av_rescale_q_rnd(us, kMicroseconds, tb, AV_ROUND_DOWN);
-  // FFmpeg answers the smallest value for a time the time base cannot hold.
-  return t == std::numeric_limits<int64_t>::min() && us > 0 ? std::numeric_limits<int64_t>::max() : t;
-}
-
 // A packet's time for finding key frames: its presentation time, else its
 // decoding time.
 int64_t PacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
+
+// The picture's packets, as the key-frame search reads them.
+class TPicturePackets : public IKeyFramePackets {
+ public:
+  TPicturePackets(std::function<bool()> read, std::function<void()> sought)
+      : read_(std::move(read)), sought_(std::move(sought)) {}
+  bool ReadPacket(AVPacket*) override { return read_(); }
+  void Sought() override { sought_(); }
+
+ private:
+  std::function<bool()> read_;
+  std::function<void()> sought_;
+};
 }  // namespace
 
 TAVPreview::TAVPreview(QWidget* AOwner) : QWidget(AOwner) { LoadLibs(); }
@@ -104,12 +110,10 @@ bool TAVPreview::OpenFile() {
   FIndexLead = IndexLead(st);
   FTurn = StreamPictureTurn(st);
   if (ic->start_time != AV_NOPTS_VALUE) FStartTime = ic->start_time;
-  FFileStart = ic->start_time != AV_NOPTS_VALUE ? MicrosecondsDown(ic->start_time, st->time_base)
-               : st->start_time != AV_NOPTS_VALUE ? st->start_time
-                                                  : 0;
   // Formats whose times may jump (transport and program streams) are sought
   // by position: their index lists the packets a seek read, not key frames.
   FSeeksLandOnKeys = !(ic->iformat->flags & AVFMT_TS_DISCONT);
+  FSought = false;
   FLastKeyRead = AV_NOPTS_VALUE;
   FKeySpacing = 0;
   FResumeAt = AV_NOPTS_VALUE;
@@ -273,71 +277,39 @@ int64_t TAVPreview::FrameStep() const {
   return std::max<int64_t>(av::av_rescale_q(1, av_inv_q(st->r_frame_rate), st->time_base), 1);
 }
 
-TAVPreview::Landing TAVPreview::SeekTo(int64_t at) {
-  Landing landing = Landing::AtOrBefore;
-  // No key frame at or before the time: the first one after it, which is
-  // the stream's first.
-  if (av::av_seek_frame(ic, videoStream, at, AVSEEK_FLAG_BACKWARD) < 0) {
-    if (av::av_seek_frame(ic, videoStream, at, 0) < 0) return Landing::Failed;
-    landing = Landing::First;
-  }
+void TAVPreview::ResetDecoding() {
   av::avcodec_flush_buffers(pCodecCtx);
   av::av_frame_unref(pPending);
   FShownTime = AV_NOPTS_VALUE;
   FInputEnded = false;
   FLastFrameTime = AV_NOPTS_VALUE;
-  FLastKeyRead = AV_NOPTS_VALUE;
   FLastSkippable = AV_NOPTS_VALUE;
-  return landing;
-}
-
-bool TAVPreview::SkipToKeyFrame(int64_t target) {
-  for (bool first = true; ReadVideoPacket(); first = false) {
-    const bool key = pPacket->flags & AV_PKT_FLAG_KEY;
-    if (first && !key) FSeeksLandOnKeys = false;
-    const int64_t t = PacketTime(pPacket);
-    if (key && (t == AV_NOPTS_VALUE || t <= target)) {
-      SendVideoPacket();
-      return true;
-    }
-    // Packets come in decoding order, and no frame starts before it is
-    // decoded: past the time, no key frame that starts at or before it follows.
-    if (key || (pPacket->dts != AV_NOPTS_VALUE && pPacket->dts > target)) break;
-  }
-  av::av_packet_unref(pPacket);
-  return false;
 }
 
 bool TAVPreview::SeekAndDecode(int64_t target) {
   if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return false;
-  const AVRational tb = ic->streams[videoStream]->time_base;
-  const int64_t second = std::max<int64_t>(av::av_rescale_q(AV_TIME_BASE, kMicroseconds, tb), 1);
-  const int64_t span = target > FFileStart ? target - FFileStart : 0;
-  // A seek can land on a key frame that starts after the time: some demuxers
-  // seek by decoding times, which come before the presentation times with
-  // B-frames; transport and program streams seek by position and land on
-  // any packet, often inside the interval between key frames that holds
-  // the time, whose own key frame then lies behind. Go back further,
-  // doubling from a second, until a key frame at or before the time comes
-  // first; from the file's start, what comes first is the first frame.
-  for (int64_t back = 0;; back = std::min(back ? back * 2 : second, span)) {
-    const bool fromStart = back >= span;
-    // From a second before the start: decoding times run ahead of the
-    // presentation times the start is given in, and a seek to the start
-    // itself can land past the first key frame.
-    const Landing landing = SeekTo(fromStart ? FFileStart - second : target - back);
-    if (landing == Landing::Failed) return false;
-    const bool first = fromStart || landing == Landing::First;
-    if (!first && !SkipToKeyFrame(target)) continue;
+  TKeyFrameSearch search(ic, {videoStream}, target);
+  // The key frames read count from each seek on.
+  TPicturePackets packets([this] { return ReadVideoPacket(); }, [this] { FLastKeyRead = AV_NOPTS_VALUE; });
+  for (;;) {
+    const TKeyFrameSearch::Landing landing = search.Next(packets, pPacket);
+    ResetDecoding();
+    if (landing == TKeyFrameSearch::Landing::Failed) return false;
+    FSought = true;
+    if (!search.LandedOnKey()) FSeeksLandOnKeys = false;
+    if (landing == TKeyFrameSearch::Landing::Key) SendVideoPacket();
     const bool got = DecodeNextFrame(pFrame);
-    if (first || (got && pFrame->pts <= target)) return got;
+    // The key frame's picture may still start after the time (a key frame
+    // without a time of its own): further back. From the file's start,
+    // what comes first is the first frame.
+    if (landing == TKeyFrameSearch::Landing::FileStart || (got && pFrame->pts <= target)) return got;
   }
 }
 
 bool TAVPreview::ShowFrameAt(int64_t target) {
   const AVRational tb = ic->streams[videoStream]->time_base;
   // Far enough from the limits of 64 bits to go back from.
-  const int64_t at = MicrosecondsDown(std::min(target, std::numeric_limits<int64_t>::max() / 4), tb);
+  const int64_t at = TicksAtOrBefore(std::min(target, std::numeric_limits<int64_t>::max() / 4), tb);
   FResumeAt = AV_NOPTS_VALUE;
   if (FShownTime != AV_NOPTS_VALUE && FShownTime == FFirstFrameTime && at <= FShownTime) {
     // A time before the first frame, which is shown: it stays.
@@ -368,19 +340,23 @@ bool TAVPreview::DecodesOnTo(int64_t at) {
   // A key frame read after the frame shown and at or before the time: a
   // seek starts there.
   if (FLastKeyRead != AV_NOPTS_VALUE && FLastKeyRead > FShownTime && FLastKeyRead <= at) return false;
-  if (!FSeeksLandOnKeys) {
-    // No index of key frames: decoding on over an interval between key
-    // frames costs about what a seek into it does.
-    const AVRational tb = ic->streams[videoStream]->time_base;
-    return at - FShownTime <= std::max(av::av_rescale_q(AV_TIME_BASE, kMicroseconds, tb), FKeySpacing);
-  }
+  AVStream* st = ic->streams[videoStream];
+  const AVRational tb = st->time_base;
+  const int64_t near = std::max(av::av_rescale_q(AV_TIME_BASE, kMicroseconds, tb), FKeySpacing);
+  // The index lists the key frames up to the time only once the demuxer has
+  // read it whole (Matroska reads its index at the first seek) or the
+  // packets beyond the time (a raw stream): until then, as without an
+  // index, decoding on over an interval between key frames costs about
+  // what a seek into it does, and further a seek is the shorter way.
+  const int entries = av::avformat_index_get_entries_count(st);
+  const AVIndexEntry* last = entries > 0 ? av::avformat_index_get_entry(st, entries - 1) : nullptr;
+  const bool indexed = FSeeksLandOnKeys && FSought && last && last->timestamp + FIndexLead > at;
+  if (!indexed) return at - FShownTime <= near;
   // The key frame a seek would start from lies at or before the frame shown:
   // decoding on from there is the shorter way (a slider moved forward a bit).
-  // Before the first key frame indexed, a seek starts at that one.
-  AVStream* st = ic->streams[videoStream];
   const int key = av::av_index_search_timestamp(st, at - FIndexLead, AVSEEK_FLAG_BACKWARD);
   const AVIndexEntry* entry = key >= 0 ? av::avformat_index_get_entry(st, key) : nullptr;
-  return entry ? entry->timestamp + FIndexLead <= FShownTime : av::avformat_index_get_entry(st, 0) != nullptr;
+  return entry ? entry->timestamp + FIndexLead <= FShownTime : true;
 }
 
 void TAVPreview::DecodeUpTo(int64_t at) {

@@ -105,15 +105,8 @@ class TAVPreview : public QWidget {
   int64_t FrameTime(const AVFrame* frame);
   // One frame's duration at the stream's base rate, in its time base.
   int64_t FrameStep() const;
-  enum class Landing { Failed, AtOrBefore, First };
-  // Seeks to the time (stream time base) and resets what was decoded:
-  // AtOrBefore when the demuxer found a place at or before it, First when it
-  // found none and went to the first key frame after it.
-  Landing SeekTo(int64_t at);
-  // After a seek that may have landed anywhere: drops the packets before the
-  // first key frame and hands that one to the decoder; false when no key
-  // frame that starts at or before the time follows.
-  bool SkipToKeyFrame(int64_t target);
+  // Forgets what was decoded before a seek.
+  void ResetDecoding();
   // Positions the input at a key frame at or before the time (stream time
   // base) and decodes its first showable frame into pFrame, going further
   // back while none comes or that frame starts after the time; from the
@@ -166,12 +159,12 @@ class TAVPreview : public QWidget {
   // How far the video stream's index times run ahead of the presentation
   // times (stream time base).
   int64_t FIndexLead = 0;
-  // The container's start in the video stream's time base: going back to it
-  // starts at the file's first packet.
-  int64_t FFileStart = 0;
   // The demuxer's seeks land on key frames, so its index lists key frames;
   // false for formats sought by position and once a seek landed elsewhere.
   bool FSeeksLandOnKeys = true;
+  // The input was sought since it was opened (Matroska reads its index of
+  // key frames at its first seek).
+  bool FSought = false;
   // The time of the latest key frame read since the last seek, and the
   // widest interval between two key frames read one after the other.
   int64_t FLastKeyRead = AV_NOPTS_VALUE;

@@ -502,13 +502,23 @@ void TFormMain::ShowFrameTime() {
       Format("Frame: %s.%03d", GetTimeString(ms / 1000).c_str(), static_cast<int>(ms % 1000))));
 }
 
+int64_t TFormMain::PictureStart(int64_t position) const {
+  // The slider mostly stops inside a frame: the output begins with the
+  // picture shown there, so the start is where that picture starts. Before
+  // the first picture (pictures that begin after the sound) the position
+  // itself, so that the sound before it is kept.
+  if (!prvPreview->Active()) return position;
+  const int64_t shown = std::llround((prvPreview->timestamp() - prvPreview->StartTime()) * 1000000.0);
+  return shown >= 0 && shown <= position ? shown : position;
+}
+
 int64_t TFormMain::GetRecordTime() const {
   return static_cast<int64_t>(barPreview->value()) * 1000 - AVConverter1->ConvertOptions().StartTime();
 }
 
 void TFormMain::btnStartTimeClick() {
   const int pos = barPreview->value();
-  const int64_t start = static_cast<int64_t>(pos) * 1000;
+  const int64_t start = PictureStart(static_cast<int64_t>(pos) * 1000);
   TAVConvertOptions& o = AVConverter1->ConvertOptions();
   // A chosen end stays where it is: the length follows the start.
   if (FEndTime != HighInt64) {

@@ -115,6 +115,9 @@ class TFormMain : public QWidget {
 
   TAVProfile* GetCurrProfile() const;
   int64_t GetRecordTime() const;
+  // Where a conversion started at the slider position (microseconds from
+  // the file's start) begins: at the start of the picture shown there.
+  int64_t PictureStart(int64_t position) const;
   bool ValidateFilter() const;
   std::string GetAudioFilters() const;
   std::string GetVideoFilters() const;

@@ -9,6 +9,7 @@
 #include "media/avlib.h"
 #include "media/StringList.h"
 #include "media/errors.h"
+#include "media/key_frame_search.h"
 #include "media/named_file.h"
 #include "media/pipe_io.h"
 #include "media/registry.h"
@@ -39,6 +40,57 @@ AVSampleFormat DecodedSampleFormat(const AVCodec* dec, AVSampleFormat probed) {
   for (const AVSampleFormat* f = dec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f)
     if (*f == probed) return probed;
   return dec->sample_fmts[0];
+}
+
+// The input's packets as they come, for the key-frame search.
+class TInputPackets : public IKeyFramePackets {
+ public:
+  explicit TInputPackets(AVFormatContext* ic) : ic_(ic) {}
+  bool ReadPacket(AVPacket* pkt) override {
+    av::av_packet_unref(pkt);
+    return av::av_read_frame(ic_, pkt) >= 0;
+  }
+
+ private:
+  AVFormatContext* ic_;
+};
+
+// The picture streams a start time is looked for in: those the prober saw
+// packets of. A listed stream without any would send the search to the
+// file's start for nothing.
+std::vector<int> PictureStreams(const AVFormatContext* ic) {
+  std::vector<int> found;
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    const AVStream* st = ic->streams[i];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+        st->discard != AVDISCARD_ALL && (st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS))
+      found.push_back(static_cast<int>(i));
+  }
+  return found;
+}
+
+// Positions a file that can seek at a key frame at or before the start
+// (microseconds on its time line) in each picture stream, so that the first
+// picture written is the one on screen at the start: a transport or program
+// stream lands on any packet, often after that key frame. False when the
+// input cannot seek there.
+TKeyFrameSearch::Landing SeekToKeyFrames(AVFormatContext* ic, const std::vector<int>& pictures, int64_t start) {
+  TKeyFrameSearch search(ic, pictures, TicksAtOrBefore(start, ic->streams[pictures[0]]->time_base));
+  TInputPackets packets(ic);
+  AVPacket* pkt = av::av_packet_alloc();
+  if (!pkt) return TKeyFrameSearch::Landing::Failed;
+  const TKeyFrameSearch::Landing landing = search.Next(packets, pkt);
+  av::av_packet_free(&pkt);
+  if (landing == TKeyFrameSearch::Landing::Key && !search.Rewind()) return TKeyFrameSearch::Landing::Failed;
+  return landing;
+}
+
+bool CanSeekToKeyFrames(const AVFormatContext* ic, const std::vector<int>& pictures, int64_t start) {
+  // A pipe or a capture is read once: nothing may be read to look.
+  const bool seekable = ic->pb && (ic->pb->seekable & AVIO_SEEKABLE_NORMAL) && !(ic->iformat->flags & AVFMT_NOFILE);
+  // Past the end no picture is on screen.
+  const bool inside = ic->duration <= 0 || ic->start_time == AV_NOPTS_VALUE || start < ic->start_time + ic->duration;
+  return seekable && inside && !pictures.empty();
 }
 
 // The code's own text tells the user why ("No such file or directory").
@@ -174,15 +226,27 @@ void TAVTranscoder::open_input_file(int index) {
   int64_t timestamp = o.StartTime();
   if (ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;
   TempStartTime = o.StartTime();
+  // The picture streams whose decoding starts at the key frame found.
+  std::vector<int> keyed;
   if (o.StartTime() != 0 || o.ForceSeek()) {
     // A demuxer that seeks by decoding time lands after the key frame whose
     // reordered pictures are shown from the start point on (a transport
-    // stream with B-frames): it seeks somewhat earlier, as FFmpeg's tool does.
+    // stream with B-frames): without pictures to look for it seeks somewhat
+    // earlier, as FFmpeg's tool does.
     int64_t seek_timestamp = timestamp;
     if (!(ic->iformat->flags & AVFMT_SEEK_TO_PTS) && ReordersPictures(ic)) seek_timestamp -= kReorderSeekMargin;
     // A raw stream without an index cannot seek and leaves nothing to read
     // after the attempt: the log and an empty output then say so.
-    if (av::av_seek_frame(ic, -1, seek_timestamp, AVSEEK_FLAG_BACKWARD) < 0) {
+    bool sought = false;
+    const std::vector<int> pictures = PictureStreams(ic);
+    if (CanSeekToKeyFrames(ic, pictures, timestamp)) {
+      const TKeyFrameSearch::Landing landing = SeekToKeyFrames(ic, pictures, timestamp);
+      sought = landing != TKeyFrameSearch::Landing::Failed;
+      if (landing == TKeyFrameSearch::Landing::Key) keyed = pictures;
+    } else {
+      sought = av::av_seek_frame(ic, -1, seek_timestamp, AVSEEK_FLAG_BACKWARD) >= 0;
+    }
+    if (!sought) {
       f.empty_reason = Format("%s: could not seek to position %0.3f", filename.c_str(),
                               static_cast<double>(timestamp) / AV_TIME_BASE);
       av::av_log(nullptr, AV_LOG_WARNING, "%s\n", f.empty_reason.c_str());
@@ -199,6 +263,7 @@ void TAVTranscoder::open_input_file(int index) {
   if (ic->duration != AV_NOPTS_VALUE) conv.FDuration = static_cast<double>(ic->duration) / 1000000.0;
 
   add_input_streams(ic, index);
+  for (int i : keyed) input_streams[static_cast<size_t>(f.ist_index + i)]->skip_to_key_frame = true;
 
   f.ts_offset = o.InputTSOffset() - timestamp;
   f.nb_streams = static_cast<int>(ic->nb_streams);

@@ -38,7 +38,13 @@ int TAVTranscoder::process_input_packet(PInputStream ist, const AVPacket* pkt, b
     AVRational afr = st->avg_frame_rate;
     ist->dts = afr.num ? std::llrint(-static_cast<double>(dec->has_b_frames) * AV_TIME_BASE / av_q2d(afr)) : 0;
     ist->pts = 0;
-    if (pkt && pkt->pts != AV_NOPTS_VALUE && !ist->decoding_needed) {
+    // A first packet without a decoding time (a key frame whose encoder
+    // wrote its presentation time alone) starts the stream at its own time,
+    // as a copy does: counted from 0, the decoding time of the packet after
+    // it, which may lie well before the start point (decoding from the key
+    // frame before it), would pass for a jump of the time line.
+    const bool untimed = pkt && pkt->dts == AV_NOPTS_VALUE;
+    if (pkt && pkt->pts != AV_NOPTS_VALUE && (!ist->decoding_needed || untimed)) {
       ist->dts += av::av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q);
       ist->pts = ist->dts;
     }

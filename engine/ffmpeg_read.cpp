@@ -397,6 +397,13 @@ int TAVTranscoder::process_input(int file_index) {
     ReleasePacket(pkt);
     return 0;
   }
+  // Decoding starts at the key frame the start was found at: the packets of
+  // the interval before it refer to pictures that were never read.
+  if (ist.skip_to_key_frame && !(pkt->flags & AV_PKT_FLAG_KEY)) {
+    ReleasePacket(pkt);
+    return 0;
+  }
+  ist.skip_to_key_frame = false;
   AVStream* st = ist.st;
   if (!ist.wrap_correction_done && f.ctx->start_time != AV_NOPTS_VALUE && st->pts_wrap_bits < 64)
     CorrectWrap(f, ist, pkt);

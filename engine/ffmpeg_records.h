@@ -155,6 +155,10 @@ struct InputStream {
   // frames a decoder hands out while drained carry none of their own.
   std::deque<int64_t> drain_dts;
 
+  // The input was positioned at a key frame of this picture stream at or
+  // before the start: its packets before that key frame are dropped.
+  bool skip_to_key_frame = false;
+
   std::vector<PInputFilter> filters;  // buffer sources this stream feeds (not owned)
   int64_t nb_packets = 0;
   bool cut_short = false;          // its latest packet could be read only in part

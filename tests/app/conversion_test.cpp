@@ -429,11 +429,11 @@ TEST_F(ConversionTest, SourceOfAnyNameIsTheFileNamed) {
 
 // The start and the end are chosen in either order: the labels name the range
 // that is converted, and it is the range the ffmpeg command converts with the
-// same -ss and -to.
+// same -ss and -to, the start being where the picture shown at 3.05 s starts.
 TEST_F(ConversionTest, TheRangeConvertedIsTheRangeTheLabelsShow) {
   const std::string source = Source("range", 12);
   const std::string ref = TestTempDir() + "/range/ref.mp4";
-  ASSERT_EQ(RunCommand("ffmpeg -nostdin -y -loglevel error -i " + ShellQuote(source) + " -ss 3.05 -to 8.05 " +
+  ASSERT_EQ(RunCommand("ffmpeg -nostdin -y -loglevel error -i " + ShellQuote(source) + " -ss 3.04 -to 8.05 " +
                        ShellQuote(ref)),
             0);
   for (const bool endFirst : {false, true}) {

@@ -5,6 +5,7 @@
 #include "app/AVPreview.h"
 
 #include <QColor>
+#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -500,6 +502,9 @@ TEST_P(PreviewPositionTest, ShowsTheFrameOnScreenAtEveryTimeAsked) {
     const double first = d.times[static_cast<size_t>(std::lround(at * span))] - d.start;
     asked.insert(asked.end(), {first - 0.002, first + 0.001});
   }
+  // Exactly where frames start, also when the file's start is no whole
+  // microsecond.
+  for (double at : {0.3, 0.71}) asked.push_back(d.times[static_cast<size_t>(std::lround(at * span))] - d.start);
   // Before the first picture (late pictures), and the file's start.
   asked.insert(asked.end(), {(d.times[0] - d.start) / 2, 0.0});
   for (double at : asked) {
@@ -548,6 +553,14 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { return LatePictures("late12.mkv", 12, "-c:v libx264 -preset ultrafast -c:a pcm_s16le"); }},
         PositionCase{"ts_late_pictures",
                      [] { return LatePictures("late12.ts", 12, "-c:v libx264 -preset ultrafast -c:a mp2"); }},
+        PositionCase{"ts_first_key_without_decoding_time",
+                     [] { return FirstKeyFrameWithoutDecodingTime("first_key_no_dts.ts"); }},
+        PositionCase{"ts_start_not_a_whole_microsecond",
+                     [] {
+                       return MakeMedia("odd_start.ts", "-f lavfi -i testsrc2=s=160x120:r=24:d=6 -c:v libx264 "
+                                                        "-preset ultrafast -muxdelay 0 -muxpreload 0 "
+                                                        "-output_ts_offset 26.459722");
+                     }},
         PositionCase{"avi_coarse_time_base", [] { return CopyOf("far_keys.avi"); }},
         PositionCase{"mp4", [] { return CopyOf("far_keys.mp4"); }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -611,5 +624,35 @@ TEST_F(PreviewWindowTest, EmptyPictureStreamLeavesTheSoundToConvert) {
   EXPECT_EQ(w->lblNoPreview->text(), "No picture to preview");
   EXPECT_EQ(w->lblDuration->text(), "Duration: 0:0:1");
   EXPECT_TRUE(w->btnConvert->isEnabled());
+  EXPECT_TRUE(AppHost().messages.empty());
+}
+
+// Trimmed in the window at slider points between the key frames of a
+// transport stream, one inside a frame: the converted file begins with the
+// picture the preview showed at Start, not the next key frame's nor the
+// picture after the one shown.
+TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
+  const std::string dir = TestTempDir() + "/window_trim";
+  std::filesystem::create_directories(dir);
+  const std::string source = dir + "/far_keys.ts";
+  std::filesystem::copy_file(FarKeysTs(), source, std::filesystem::copy_options::overwrite_existing);
+  for (const int slider : {2610, 7400}) {
+    SCOPED_TRACE(slider);
+    Open(source);
+    ASSERT_TRUE(w->prvPreview->Active());
+    w->barPreview->setValue(slider);
+    const QImage shown = w->prvPreview->Bitmap().copy();
+    w->btnStartTime->click();
+    w->cbbProfile->setCurrentIndex(w->cbbProfile->findText("[General - Video] General_MP4"));
+    w->tmrUpdateTimer();
+    w->btnConvert->click();
+    ASSERT_TRUE(ServeUntil([this] { return w->AVConverter1->State() == csNone; }));
+    ASSERT_EQ(w->AVConverter1->Outcome(), coFinished);
+    const QImage first = FfmpegFrame(w->AVConverter1->OutputFiles()[0], 0, shown.size());
+    w->prvPreview->NextFrame();
+    const QImage next = w->prvPreview->Bitmap().copy();
+    EXPECT_LT(MeanDifference(first, shown), 6.0);
+    EXPECT_LT(MeanDifference(first, shown), MeanDifference(first, next));
+  }
   EXPECT_TRUE(AppHost().messages.empty());
 }

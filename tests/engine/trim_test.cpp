@@ -14,6 +14,7 @@
 #include "tests/engine/engine_support.h"
 #include "tests/engine/timeline_support.h"
 #include "tests/engine/transcode_support.h"
+#include "tests/support/fixtures.h"
 
 namespace {
 const double kFrame = 0.04;  // one frame of the 25 fps clips
@@ -145,6 +146,124 @@ TEST(TrimConversion, AnUnseekableStartSaysWhyTheOutputIsEmpty) {
     const std::string ref =
         FfmpegConvert("-ss 1 -i " + ShellQuote(in), OutPath(std::string("trim_raw_ref_") + raw + ".mkv"));
     EXPECT_EQ(ProbeTimeline(ref, "v").frames, 0) << raw;
+  }
+}
+
+// A start between key frames far apart, in every container: decoding begins
+// at the key frame at or before it, whatever the demuxer's seek lands on, so
+// the first picture written is the one ffmpeg's libraries give at the start
+// when they decode the whole input, and every picture of the range is there.
+const char* const kFarPictures = "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -f lavfi -i sine=d=12 ";
+// x264's own key-frame spacing, 250 pictures: 10 s.
+const char* const kFarKeys = "-c:v libx264 -preset ultrafast -x264-params keyint=250:min-keyint=250:scenecut=0 ";
+
+std::string FarKeysTs() {
+  return MakeMedia("start_far_keys.ts", std::string(kFarPictures) + kFarKeys + "-c:a mp2 -shortest");
+}
+
+std::string FarKeysMp4() { return MakeMedia("start_far_keys.mp4", "-i " + ShellQuote(FarKeysTs()) + " -c copy"); }
+
+// The transport stream cut between its key frames, as a recording that
+// starts late is: its first key frame comes 8.8 s after its start.
+std::string CutTs() {
+  const std::string whole = FarKeysTs(), cut = TestTempDir() + "/start_cut.ts";
+  RunCommand("tail -c +$((($(stat -c%s " + ShellQuote(whole) + ")/10/188)*188+1)) " + ShellQuote(whole) + " > " +
+             ShellQuote(cut));
+  return cut;
+}
+
+struct KeyStartCase {
+  const char* name;
+  std::string (*file)();
+  int64_t start;     // microseconds
+  int64_t duration;  // microseconds, 0 for none
+};
+
+void PrintTo(const KeyStartCase& k, std::ostream* os) { *os << k.name; }
+
+class KeyFrameStartTest : public ::testing::TestWithParam<KeyStartCase> {};
+
+TEST_P(KeyFrameStartTest, FirstPictureIsTheOneAtTheStart) {
+  const KeyStartCase& k = GetParam();
+  const std::string in = k.file();
+  const std::string out = OutPath(std::string("keystart_") + k.name + ".mkv");
+  ConvertRecord rec = RunConvert({in}, out, [&k](TAVConverter& c) { SetSpan(c, k.start, k.duration); });
+  ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+
+  // The command's -ss after the input decodes the whole input and drops
+  // what comes before the start.
+  std::string args = "-i " + ShellQuote(in) + " -ss " + std::to_string(k.start / 1e6);
+  if (k.duration) args += " -t " + std::to_string(k.duration / 1e6);
+  const std::string ref = FfmpegConvert(args, OutPath(std::string("keystart_ref_") + k.name + ".mkv"));
+  const StreamTimeline ours = ProbeTimeline(out, "v"), want = ProbeTimeline(ref, "v");
+  ASSERT_TRUE(want.present);
+  ASSERT_TRUE(ours.present) << "the pictures of the range are missing";
+  EXPECT_NEAR(ours.frames, want.frames, 1);
+  EXPECT_NEAR(ours.start, want.start, kFrame / 2);
+  const RGBFrame first = ReadFrame(out, 0);
+  const double same = MeanDifference(first, ReadFrame(ref, 0));
+  EXPECT_LT(same, 6.0) << "another picture than the one at the start";
+  EXPECT_LT(same, MeanDifference(first, ReadFrame(ref, 1))) << "the picture after the one at the start";
+  const StreamTimeline sound = ProbeTimeline(out, "a"), wantSound = ProbeTimeline(ref, "a");
+  EXPECT_NEAR(sound.start, wantSound.start, kFrame / 2);
+  EXPECT_NEAR(static_cast<double>(sound.samples), static_cast<double>(wantSound.samples), 1152);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, KeyFrameStartTest,
+    ::testing::Values(
+        KeyStartCase{"ts_far_keys", FarKeysTs, 5000000, 1000000},
+        // Past the last key frame's interval start: the range's pictures
+        // all come from the key frame before it.
+        KeyStartCase{"ts_after_last_key", FarKeysTs, 10500000, 1000000},
+        KeyStartCase{"ps_far_keys",
+                     [] {
+                       return MakeMedia("start_far_keys.mpg",
+                                        std::string(kFarPictures) + "-c:v mpeg2video -g 250 -b:v 1M -c:a mp2 -shortest");
+                     },
+                     5000000, 1000000},
+        KeyStartCase{"ts_hevc_b_frames",
+                     [] {
+                       return MakeMedia("start_hevc.ts", std::string(kFarPictures) +
+                                                             "-c:v libx265 -preset ultrafast -x265-params "
+                                                             "keyint=100:min-keyint=100:scenecut=0:bframes=3:"
+                                                             "log-level=none -c:a mp2 -shortest");
+                     },
+                     6500000, 1000000},
+        KeyStartCase{"ts_cut_between_key_frames", CutTs, 9000000, 1500000},
+        KeyStartCase{"ts_first_key_without_decoding_time",
+                     [] { return FirstKeyFrameWithoutDecodingTime("start_no_dts.ts"); }, 1000000, 1000000},
+        // Frame 50 of 24 a second starts 2.083333.. s after a start of
+        // 26.459722.. s: neither is a whole microsecond.
+        KeyStartCase{"ts_start_not_a_whole_microsecond",
+                     [] {
+                       return MakeMedia("start_odd.ts", "-f lavfi -i testsrc2=s=160x120:r=24:d=6 -f lavfi -i sine=d=6 "
+                                                        "-c:v libx264 -preset ultrafast -c:a mp2 -muxdelay 0 "
+                                                        "-muxpreload 0 -output_ts_offset 26.459722 -shortest");
+                     },
+                     2083333, 1000000},
+        KeyStartCase{"mp4", FarKeysMp4, 5000000, 1000000}),
+    [](const ::testing::TestParamInfo<KeyStartCase>& info) { return std::string(info.param.name); });
+
+// A copy with a start keeps the pictures from the key frame before it on,
+// decodable from its first packet, from a transport stream as from the same
+// pictures in MP4: into MP4 through the edit list, into MKV from the key frame.
+TEST(KeyFrameStartCopy, StartsAtTheKeyFrameAsFromMp4) {
+  for (const char* ext : {".mp4", ".mkv"}) {
+    SCOPED_TRACE(ext);
+    std::string outs[2];
+    int n = 0;
+    for (const std::string& in : {FarKeysTs(), FarKeysMp4()}) {
+      outs[n] = OutPath("keystart_copy" + std::to_string(n) + ext);
+      ConvertRecord rec = RunCopy(in, outs[n], [](TAVConverter& c) { SetSpan(c, 5000000, 2000000); });
+      ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+      ++n;
+    }
+    const std::string flags = ProbeEntry(outs[0], "packet=flags", "v:0");
+    ASSERT_FALSE(flags.empty()) << "no picture was copied";
+    EXPECT_EQ(flags[0], 'K') << "the copy does not start at a key frame";
+    EXPECT_EQ(FrameCount(outs[0], "v:0"), FrameCount(outs[1], "v:0"));
+    EXPECT_LT(MeanDifference(ReadFrame(outs[0], 0), ReadFrame(outs[1], 0)), 1.0);
   }
 }
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <memory>
 
@@ -107,10 +108,11 @@ int ProbeStreamCount(const std::string& file, const std::string& kind) {
   std::string cmd = "ffprobe -v error ";
   if (!kind.empty()) cmd += "-select_streams " + kind + " ";
   cmd += "-show_entries stream=index -of csv=p=0 " + ShellQuote(file);
-  std::string out = CommandOutput(cmd);
+  // A stream with side data (MPEG-2's buffer sizes) adds an empty line.
+  std::istringstream out(CommandOutput(cmd));
   int n = 0;
-  for (char c : out)
-    if (c == '\n') ++n;
+  for (std::string line; std::getline(out, line);)
+    if (!line.empty()) ++n;
   return n;
 }
 
@@ -126,6 +128,33 @@ std::string Flipped(const std::string& src, const std::string& name, const std::
       f.put(static_cast<char>(c ^ 0xFF));
     }
   }
+  return path;
+}
+
+std::string FirstKeyFrameWithoutDecodingTime(const std::string& name) {
+  // One B-frame: the key frame decodes before it shows, and its PES header
+  // carries both times.
+  const std::string src = MakeMedia(
+      "dts_" + name, "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -f lavfi -i sine=d=12 -c:v libx264 -preset ultrafast "
+                     "-x264-params keyint=125:min-keyint=125:scenecut=0:bframes=1:b-pyramid=none -c:a mp2 -shortest");
+  std::ifstream in(src, std::ios::binary);
+  std::string ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    auto b = [&](size_t i) -> unsigned char& { return reinterpret_cast<unsigned char&>(ts[at + i]); };
+    if (b(0) != 0x47 || !(b(1) & 0x40)) continue;  // no payload start
+    size_t pes = 4;
+    if (b(3) & 0x20) pes += 1 + b(4);  // adaptation field
+    if (pes + 19 > 188 || b(pes) != 0 || b(pes + 1) != 0 || b(pes + 2) != 1 || b(pes + 3) != 0xE0) continue;
+    if ((b(pes + 7) & 0xC0) != 0xC0) break;
+    // PTS_DTS_flags 11 -> 10, the PTS prefix 0011 -> 0010, the DTS bytes
+    // stuffing: the header keeps its length.
+    b(pes + 7) = static_cast<unsigned char>((b(pes + 7) & 0x3F) | 0x80);
+    b(pes + 9) = static_cast<unsigned char>((b(pes + 9) & 0x0F) | 0x20);
+    for (size_t i = 14; i < 19; ++i) b(pes + i) = 0xFF;
+    break;
+  }
+  const std::string path = TestTempDir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << ts;
   return path;
 }
 

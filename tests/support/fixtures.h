@@ -24,6 +24,11 @@ std::string ProbeEntry(const std::string& file, const std::string& entry,
 int ProbeStreamCount(const std::string& file, const std::string& kind = "");
 // A committed fixture: tests/fixtures/<relative>, e.g. "damaged/damaged-dupchunk.flv".
 std::string CommittedFixture(const std::string& relative);
+// TestTempDir()/name: a transport stream (12 s of pictures with key frames
+// 5 s apart, one B-frame, and sound) whose first key frame carries no
+// decoding time, as some encoders write it: the demuxer then gives that
+// key frame none.
+std::string FirstKeyFrameWithoutDecodingTime(const std::string& name);
 // A shell-quoted text.
 std::string ShellQuote(const std::string& s);
 // Where the demuxer finds the packets of one stream ("a:0"), in bytes from the

@@ -1,0 +1,138 @@
+#include "media/key_frame_search.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "media/avlib.h"
+#include "media/stream_runs.h"
+
+namespace {
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+
+// How far before a frame's start a time given to the microsecond may lie
+// and still name that frame: one microsecond cut from the time itself, and
+// up to one more from the file's start added to it.
+constexpr int64_t kMicrosecondSlack = 2;
+
+int64_t PacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
+}  // namespace
+
+int64_t TicksAtOrBefore(int64_t us, AVRational tb) {
+  if (us <= std::numeric_limits<int64_t>::max() - kMicrosecondSlack) us += kMicrosecondSlack;
+  const int64_t t = av::av_rescale_q_rnd(us, kMicroseconds, tb, AV_ROUND_DOWN);
+  // FFmpeg answers the smallest value for a time the time base cannot hold.
+  return t == std::numeric_limits<int64_t>::min() && us > 0 ? std::numeric_limits<int64_t>::max() : t;
+}
+
+TKeyFrameSearch::TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, int64_t at)
+    : ic_(ic), streams_(std::move(streams)) {
+  const AVStream* lead = ic_->streams[streams_.at(0)];
+  const AVRational tb = lead->time_base;
+  for (int s : streams_)
+    at_.push_back(s == streams_[0] ? at : av::av_rescale_q_rnd(at, tb, ic_->streams[s]->time_base, AV_ROUND_DOWN));
+  file_start_ = ic_->start_time != AV_NOPTS_VALUE ? av::av_rescale_q_rnd(ic_->start_time, kMicroseconds, tb, AV_ROUND_DOWN)
+                : lead->start_time != AV_NOPTS_VALUE ? lead->start_time
+                                                     : 0;
+  second_ = std::max<int64_t>(av::av_rescale_q(AV_TIME_BASE, kMicroseconds, tb), 1);
+  // Formats whose times may jump (transport and program streams) are sought
+  // by position, and a seek by time to their start can land past a first
+  // key frame that carries no decoding time: their start is a byte position.
+  by_position_ = (ic_->iformat->flags & AVFMT_TS_DISCONT) && !(ic_->iformat->flags & AVFMT_NO_BYTE_SEEK) && ic_->pb &&
+                 (ic_->pb->seekable & AVIO_SEEKABLE_NORMAL);
+}
+
+bool TKeyFrameSearch::SeekBack(int64_t back) {
+  landing_ts_ = at_[0] - back;
+  landing_flags_ = AVSEEK_FLAG_BACKWARD;
+  if (av::av_seek_frame(ic_, streams_[0], landing_ts_, landing_flags_) < 0) return false;
+  landing_pos_ = by_position_ ? av::avio_seek(ic_->pb, 0, SEEK_CUR) : -1;
+  return true;
+}
+
+bool TKeyFrameSearch::SeekToFileStart() {
+  if (by_position_) {
+    // Clipped to where the file's data begins.
+    landing_ts_ = 0;
+    landing_flags_ = AVSEEK_FLAG_BYTE;
+    if (av::av_seek_frame(ic_, -1, 0, AVSEEK_FLAG_BYTE) >= 0) {
+      landing_pos_ = av::avio_seek(ic_->pb, 0, SEEK_CUR);
+      return true;
+    }
+  }
+  // From a second before the start: decoding times run ahead of the
+  // presentation times the start is given in. A demuxer that finds nothing
+  // before it goes to the first key frame after it.
+  landing_ts_ = file_start_ - second_;
+  landing_pos_ = -1;
+  for (int flags : {AVSEEK_FLAG_BACKWARD, 0}) {
+    landing_flags_ = flags;
+    if (av::av_seek_frame(ic_, streams_[0], landing_ts_, flags) >= 0) return true;
+  }
+  return false;
+}
+
+TKeyFrameSearch::Landing TKeyFrameSearch::Next(IKeyFramePackets& packets, AVPacket* pkt) {
+  if (done_) return Landing::Failed;
+  const int64_t span = at_[0] > file_start_ ? at_[0] - file_start_ : 0;
+  for (;;) {
+    back_ = back_ < 0 ? 0 : back_ == 0 ? std::min(second_, span) : back_ > span / 2 ? span : back_ * 2;
+    // Nothing found between the time and the start, or no index to seek
+    // back in: decoding starts at the file's start.
+    const bool fromStart = back_ >= span || !SeekBack(back_);
+    if (fromStart) {
+      done_ = true;
+      landed_on_key_ = true;
+      if (!SeekToFileStart()) return Landing::Failed;
+      packets.Sought();
+      return Landing::FileStart;
+    }
+    packets.Sought();
+    if (Scan(packets, pkt) == Check::Fits) return Landing::Key;
+  }
+}
+
+TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket* pkt) {
+  std::vector<Check> state(streams_.size(), Check::Pending);
+  size_t pending = state.size();
+  bool first = true;
+  TStreamRuns runs;
+  while (packets.ReadPacket(pkt)) {
+    const auto found = std::find(streams_.begin(), streams_.end(), pkt->stream_index);
+    const size_t i = static_cast<size_t>(found - streams_.begin());
+    if (found == streams_.end() || state[i] != Check::Pending) {
+      // A picture stream that does not come while the others run the span
+      // begins later, or has a gap here: nothing of it to decode from here.
+      runs.Note(ic_, pkt);
+      av::av_packet_unref(pkt);
+      if (runs.Longest() < kLateStreamSpan) continue;
+      return Check::Fits;
+    }
+    const bool key = pkt->flags & AV_PKT_FLAG_KEY;
+    if (i == 0 && first) landed_on_key_ = key;
+    if (i == 0) first = false;
+    const int64_t t = PacketTime(pkt);
+    if (key) {
+      state[i] = t == AV_NOPTS_VALUE || t <= at_[i] ? Check::Fits : Check::Fails;
+    } else if (pkt->dts != AV_NOPTS_VALUE && pkt->dts > at_[i]) {
+      // Packets come in decoding order, and no frame starts before it is
+      // decoded: past the time, no key frame that starts at or before it
+      // follows.
+      state[i] = Check::Fails;
+    }
+    if (state[i] == Check::Fails) {
+      av::av_packet_unref(pkt);
+      return Check::Fails;
+    }
+    if (state[i] == Check::Fits && --pending == 0) return Check::Fits;
+    // Packets before the key frame cannot be decoded from here; with several
+    // streams the key frames are read again after Rewind.
+    av::av_packet_unref(pkt);
+  }
+  return Check::Fails;
+}
+
+bool TKeyFrameSearch::Rewind() {
+  if (landing_pos_ >= 0) return av::av_seek_frame(ic_, -1, landing_pos_, AVSEEK_FLAG_BYTE) >= 0;
+  return av::av_seek_frame(ic_, streams_[0], landing_ts_, landing_flags_) >= 0;
+}

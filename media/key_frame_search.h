@@ -1,0 +1,88 @@
+// From where must a picture stream be decoded to give the picture on screen
+// at a time? From a key frame that starts at or before it. The preview asks
+// it for every picture it shows, a conversion with a start time for the first
+// picture it writes; both get the one answer here.
+//
+// A demuxer's seek does not always land there. Transport and program streams
+// are sought by position and land on any packet, often after the key frame
+// of the interval that holds the time; demuxers that seek by decoding time
+// land after the key frame whose reordered pictures are shown from the time
+// on; a raw stream lands wherever its generic search stopped. So each landing
+// is checked by reading the stream's packets up to its first key frame, and
+// when that key frame starts after the time the search goes further back,
+// doubling from a second, to the file's start at worst.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "media/av_headers.h"
+
+// Microseconds to a stream's time base, rounded down: a time that falls
+// inside a tick belongs to the frame that started in it. A time given to the
+// microsecond (a position, a start time plus the file's start) may lie up to
+// two microseconds before the frame it names: a frame that starts that close
+// after it counts as started.
+int64_t TicksAtOrBefore(int64_t us, AVRational tb);
+
+// What the search reads its packets from: the input itself (a conversion),
+// or a reader that gives the picture's packets alone (the preview).
+class IKeyFramePackets {
+ public:
+  virtual ~IKeyFramePackets() = default;
+  // The next packet into pkt; false at the end of the input, on a read error
+  // or when reading should end.
+  virtual bool ReadPacket(AVPacket* pkt) = 0;
+  // The input was sought: what was read before belongs to another place.
+  virtual void Sought() {}
+};
+
+class TKeyFrameSearch {
+ public:
+  enum class Landing {
+    Failed,     // the input cannot seek there
+    Key,        // each stream's first packet read is a key frame at or before the time
+    FileStart,  // at the file's start: the first pictures come whatever their time
+  };
+
+  // Looks for the time `at` (in the time base of the first stream) in the
+  // picture streams given; the first one leads the seeks.
+  TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, int64_t at);
+
+  // Seeks to the next place, further back than the last one, and reads on to
+  // where decoding may start. For Key, pkt holds the first stream's key frame
+  // (the packets of the checked streams before it were dropped); the other
+  // packets read are gone: Rewind reads them again. A stream that has no
+  // packet while the others run kLateStreamSpan from the landing (pictures
+  // that begin later, or a gap) does not hold the landing back.
+  Landing Next(IKeyFramePackets& packets, AVPacket* pkt);
+
+  // Puts the input back where the reading of the last Key landing began, so
+  // that every stream's packets are read again from there. False when the
+  // input refuses.
+  bool Rewind();
+
+  // Whether the first packet of the first stream after the last seek was a
+  // key frame: the demuxer's seeks land on key frames.
+  bool LandedOnKey() const { return landed_on_key_; }
+
+ private:
+  enum class Check { Pending, Fits, Fails };
+  bool SeekBack(int64_t back);
+  bool SeekToFileStart();
+  Check Scan(IKeyFramePackets& packets, AVPacket* pkt);
+
+  AVFormatContext* ic_;
+  std::vector<int> streams_;
+  std::vector<int64_t> at_;  // the time in each stream's time base
+  int64_t file_start_ = 0;   // in the first stream's time base
+  int64_t second_ = 1;       // one second in it
+  int64_t back_ = -1;        // how far before the time the last seek went; -1 before the first
+  bool done_ = false;        // the file's start was reached
+  bool landed_on_key_ = true;
+  bool by_position_ = false;  // seek to the file's start by byte position
+  // How the last landing was sought, and where its reading began.
+  int64_t landing_ts_ = 0;
+  int landing_flags_ = 0;
+  int64_t landing_pos_ = -1;
+};
