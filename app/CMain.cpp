@@ -740,17 +740,24 @@ void TFormMain::ShowConversionEnd() {
       // out its end: the file is not the whole source.
       const TAVConversionErrors errors = AVConverter1->ConversionErrors();
       if (errors.Any())
-        line = Format("%s with errors: %s: %s%d damaged packet%s skipped, last: %s", line.c_str(), out,
+        line = Format("%s with errors: %s: %s%s%d damaged packet%s skipped, last: %s", line.c_str(), out,
+                      errors.StreamsLeftOut == 0   ? ""
+                      : errors.StreamsLeftOut == 1 ? "a stream was left out, "
+                                                   : Format("%d streams were left out, ", errors.StreamsLeftOut).c_str(),
                       errors.InputsEndedWithError ? "the source ended with an error, " : "", errors.SkippedPackets,
                       errors.SkippedPackets == 1 ? "" : "s", OneLine(errors.LastReason).c_str());
       else
         line += Format(": %s", out);
       break;
     }
-    case coStopped:
+    case coStopped: {
       // A stop before any media leaves no file behind.
       line = written ? Format("Conversion Stopped: %s", out) : Format("Conversion Stopped before writing %s", out);
+      // A live source's stream that never came is not in what was kept.
+      const TAVConversionErrors errors = AVConverter1->ConversionErrors();
+      if (errors.StreamsLeftOut) line += ": " + OneLine(errors.LastReason);
       break;
+    }
     default:
       line = written ? Format("Conversion Failed: %s: %s", out, reason.c_str())
                      : Format("Conversion Failed before writing %s: %s", out, reason.c_str());

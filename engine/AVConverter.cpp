@@ -353,6 +353,12 @@ void TAVConverter::NoteInputEndedWithError(const std::string& reason) {
   FConversionErrors.LastReason = reason;
 }
 
+void TAVConverter::NoteStreamLeftOut(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(FTextLock);
+  ++FConversionErrors.StreamsLeftOut;
+  FConversionErrors.LastReason = reason;
+}
+
 std::string ErrorWithReason(const std::string& msg, const std::string& reason, const std::string& separator) {
   std::string head = msg;
   while (!head.empty() && (head.back() == ':' || static_cast<unsigned char>(head.back()) <= ' ')) head.pop_back();

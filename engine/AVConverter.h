@@ -51,8 +51,11 @@ std::string ErrorWithReason(const std::string& msg, const std::string& reason, c
 struct TAVConversionErrors {
   int SkippedPackets = 0;
   int InputsEndedWithError = 0;
+  // Streams an input read once gave no frame of in time: the output went on
+  // without them.
+  int StreamsLeftOut = 0;
   std::string LastReason;  // the last of them
-  bool Any() const { return SkippedPackets > 0 || InputsEndedWithError > 0; }
+  bool Any() const { return SkippedPackets > 0 || InputsEndedWithError > 0 || StreamsLeftOut > 0; }
 };
 
 // A counting semaphore that several converters may share to bound how many
@@ -178,6 +181,7 @@ class TAVConverter : public IAVLogger {
   // A decoding error whose packet is skipped; an input that ended with an error.
   void NoteSkippedPacket(const std::string& reason);
   void NoteInputEndedWithError(const std::string& reason);
+  void NoteStreamLeftOut(const std::string& reason);
   // How many FFmpeg error lines this converter has received so far: a step
   // that raised the count met an error.
   int64_t ErrorLinesReceived() const { return FErrorLines.load(); }

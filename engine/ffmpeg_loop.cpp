@@ -215,7 +215,7 @@ void TAVTranscoder::transcode() {
     // Checked before any header is written, so a refused conversion leaves no
     // half-made output behind.
     const int nb_maps = options().StreamMaps().Count();
-    if (nb_maps > 0 && nb_maps != nb_ostreams)
+    if (nb_maps > 0 && nb_maps - streams_left_out != nb_ostreams)
       throw EAVError("Number of stream maps must match number of output streams");
     int ret;
     {
@@ -223,6 +223,8 @@ void TAVTranscoder::transcode() {
       ret = transcode_init();
     }
     if (ret < 0) throw EAVError("Error initializing output streams: " + AVErrorText(ret));
+    // What the scouts found is known now; the loop reads the input alone.
+    for (auto& ist : input_streams) free_scout(ist.get());
     conv.timer_start = av::av_gettime_relative();
     ret = init_input_threads();
     if (ret < 0) throw EAVError("Error starting the input readers: " + AVErrorText(ret));

@@ -236,6 +236,25 @@ void SetChannelLayout(AVChannelLayout& layout, uint64_t mask, int channels) {
   layout.u.mask = mask;
 }
 
+bool TAVTranscoder::left_out_as_late(size_t index, AVMediaType type) {
+  PInputStream ist = input_streams[index].get();
+  const TAVConvertOptions& o = options();
+  const bool video = type == AVMEDIA_TYPE_VIDEO;
+  const bool copied = video ? o.VideoOptions().VideoStreamCopy() || SameText(o.VideoOptions().VideoCodecName(), "copy")
+                            : o.AudioOptions().AudioStreamCopy() || SameText(o.AudioOptions().AudioCodecName(), "copy");
+  // A file is looked through however late the stream comes; a copy needs no
+  // frame of it.
+  if (copied || input_format_known(ist) || can_scout(input_files[static_cast<size_t>(ist->file_index)].get()))
+    return false;
+  learn_input_format(ist);
+  if (input_format_known(ist) || ist->read_ahead_end != ReadAheadEnd::Span) return false;
+  const std::string reason = unknown_format_reason(ist) + ": the output goes on without it";
+  av::av_log(nullptr, AV_LOG_WARNING, "%s\n", reason.c_str());
+  conv.NoteStreamLeftOut(reason);
+  ++streams_left_out;
+  return true;
+}
+
 int TAVTranscoder::automatic_choice(const std::vector<AutomaticCandidate>& candidates) {
   // Far more than any picture's area or channel count: a stream seen carrying
   // packets, then one marked as the default of its kind.
@@ -349,7 +368,7 @@ void TAVTranscoder::open_output_file(int index) {
                    oc->oformat->name);
         idx = -1;
       }
-      if (idx >= 0) new_video_stream(oc, idx);
+      if (idx >= 0 && !left_out_as_late(static_cast<size_t>(idx), AVMEDIA_TYPE_VIDEO)) new_video_stream(oc, idx);
     }
     if (!audio_disable &&
         av::av_guess_codec(oc->oformat, nullptr, filename.c_str(), nullptr, AVMEDIA_TYPE_AUDIO) != AV_CODEC_ID_NONE) {
@@ -359,7 +378,7 @@ void TAVTranscoder::open_output_file(int index) {
         if (par->codec_type == AVMEDIA_TYPE_AUDIO) candidates.push_back({i, CodecChannels(par)});
       }
       const int idx = automatic_choice(candidates);
-      if (idx >= 0) new_audio_stream(oc, idx);
+      if (idx >= 0 && !left_out_as_late(static_cast<size_t>(idx), AVMEDIA_TYPE_AUDIO)) new_audio_stream(oc, idx);
     }
     const std::string& sub_name = o.SubtitleOptions().SubtitleCodecName();
     if (!subtitle_disable && (av::avcodec_find_encoder(oc->oformat->subtitle_codec) || !sub_name.empty())) {
@@ -385,10 +404,12 @@ void TAVTranscoder::open_output_file(int index) {
       POutputStream ost = nullptr;
       switch (input_streams[static_cast<size_t>(src)]->st->codecpar->codec_type) {
         case AVMEDIA_TYPE_VIDEO:
-          if (!video_disable) ost = new_video_stream(oc, src);
+          if (!video_disable && !left_out_as_late(static_cast<size_t>(src), AVMEDIA_TYPE_VIDEO))
+            ost = new_video_stream(oc, src);
           break;
         case AVMEDIA_TYPE_AUDIO:
-          if (!audio_disable) ost = new_audio_stream(oc, src);
+          if (!audio_disable && !left_out_as_late(static_cast<size_t>(src), AVMEDIA_TYPE_AUDIO))
+            ost = new_audio_stream(oc, src);
           break;
         case AVMEDIA_TYPE_SUBTITLE:
           if (!subtitle_disable) ost = new_subtitle_stream(oc, src);

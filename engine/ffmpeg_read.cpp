@@ -13,6 +13,7 @@
 #include "engine/transcoder.h"
 #include "media/avlib.h"
 #include "media/errors.h"
+#include "media/named_file.h"
 
 // Reads one input file into its packet queue until end of file, a read
 // error, a refused send (free_input_threads) or an abort request.
@@ -209,21 +210,127 @@ const AVPacket* TAVTranscoder::read_ahead_packet(PInputFile f, size_t index) {
 
 const AVPacket* TAVTranscoder::next_read_ahead_packet(PInputStream ist, size_t& index) {
   PInputFile f = input_files[static_cast<size_t>(ist->file_index)].get();
-  while (const AVPacket* pkt = read_ahead_packet(f, index++)) {
-    if (pkt->stream_index == ist->st->index) {
-      ist->read_ahead_found = true;
-      return pkt;
+  // Once a scout looks for the stream, its packets come from there: looking
+  // through what is read ahead again would read on, holding all it passes.
+  if (index < kScoutIndex && ist->scout) index = kScoutIndex;
+  if (index < kScoutIndex) {
+    bool span = false;
+    while (const AVPacket* pkt = read_ahead_packet(f, index++)) {
+      if (pkt->stream_index == ist->st->index) {
+        ist->read_ahead_found = true;
+        return pkt;
+      }
+      // A stream that has not come while the others ran the span is taken
+      // not to come: a live input would wait for it, a long file be read far
+      // ahead.
+      if (!ist->read_ahead_found && f->read_ahead[index - 1].ran >= kLateStreamSpan) {
+        span = true;
+        break;
+      }
     }
-    // A stream that has not come while the others ran the span is taken
-    // not to come: a live input would wait for it, a long file be read far
-    // ahead.
-    if (!ist->read_ahead_found && f->read_ahead[index - 1].ran >= kLateStreamSpan) {
-      ist->read_ahead_end = ReadAheadEnd::Span;
+    ist->read_ahead_end = span                                      ? ReadAheadEnd::Span
+                          : f->read_ahead_bytes >= kReadAheadBytes ? ReadAheadEnd::Memory
+                                                                    : ReadAheadEnd::FileEnd;
+    // A file that can seek holds the stream however late it comes: a reader
+    // of its own looks on without holding what it passes.
+    if (ist->read_ahead_found || ist->read_ahead_end == ReadAheadEnd::FileEnd || !can_scout(f)) return nullptr;
+    index = kScoutIndex;
+  }
+  const AVPacket* pkt = scout_packet(ist, index - kScoutIndex);
+  if (!pkt) {
+    ist->read_ahead_end = ist->scout && ist->scout->ended ? ReadAheadEnd::FileEnd : ReadAheadEnd::Memory;
+    return nullptr;
+  }
+  ++index;
+  ist->read_ahead_found = true;
+  return pkt;
+}
+
+bool TAVTranscoder::can_scout(PInputFile f) {
+  const AVFormatContext* ic = f->ctx;
+  return !f->own_scheme && !f->thread && ic->pb && (ic->pb->seekable & AVIO_SEEKABLE_NORMAL) &&
+         !(ic->iformat->flags & AVFMT_NOFILE);
+}
+
+namespace {
+// The scout's stream that is the main reader's st: the same identifier (a
+// transport stream's PID, a Matroska track) and kind.
+bool SameStream(const AVStream* scouted, const AVStream* st) {
+  return scouted->id == st->id && scouted->codecpar->codec_type == st->codecpar->codec_type &&
+         (st->id != 0 || scouted->index == st->index);
+}
+
+// What the scout may hold of the stream's own first packets: enough for its
+// first frame, its rate and its in-band headers.
+constexpr size_t kScoutPackets = 64;
+constexpr size_t kScoutBytes = kReadAheadBytes / 4;
+}  // namespace
+
+const AVPacket* TAVTranscoder::scout_packet(PInputStream ist, size_t index) {
+  InputFile& f = *input_files[static_cast<size_t>(ist->file_index)];
+  if (!ist->scout) {
+    ist->scout = new StreamScout;
+    AVFormatContext* sc = av::avformat_alloc_context();
+    if (!sc) {
+      ist->scout->ended = true;
       return nullptr;
     }
+    // A Stop ends the look as it ends any read.
+    sc->interrupt_callback.callback = stop_interrupt_cb;
+    sc->interrupt_callback.opaque = this;
+    const std::string filename = conv.InputFiles()[ist->file_index];
+    const AVInputFormat* fmt = f.ctx->iformat;
+    AVDictionary* opts = nullptr;
+    av::av_dict_set(&opts, "scan_all_pmts", "1", 0);
+    ReadFileAsNamed(filename, &fmt, &opts);
+    const int err = av::avformat_open_input(&sc, filename.c_str(), fmt, &opts);
+    av::av_dict_free(&opts);
+    if (err < 0) {
+      ist->scout->ended = true;
+      return nullptr;
+    }
+    ist->scout->ctx = sc;
+    // From where the conversion starts; the stream's packets are all that
+    // is kept, and the demuxer skips the others' where it can.
+    const TAVConvertOptions& o = options();
+    if (o.StartTime() != 0 || o.ForceSeek())
+      av::av_seek_frame(sc, -1, o.StartTime() + (f.ctx->start_time != AV_NOPTS_VALUE ? f.ctx->start_time : 0),
+                        AVSEEK_FLAG_BACKWARD);
+    for (unsigned i = 0; i < sc->nb_streams; ++i)
+      if (!SameStream(sc->streams[i], ist->st)) sc->streams[i]->discard = AVDISCARD_ALL;
   }
-  ist->read_ahead_end = f->read_ahead_bytes >= kReadAheadBytes ? ReadAheadEnd::Memory : ReadAheadEnd::FileEnd;
-  return nullptr;
+  StreamScout& s = *ist->scout;
+  while (index >= s.packets.size()) {
+    if (s.ended || s.packets.size() >= kScoutPackets || s.bytes >= kScoutBytes) return nullptr;
+    AVPacket* pkt = av::av_packet_alloc();
+    if (!pkt || av::av_read_frame(s.ctx, pkt) < 0) {
+      av::av_packet_free(&pkt);
+      s.ended = true;
+      return nullptr;
+    }
+    const bool ours = pkt->stream_index >= 0 && static_cast<unsigned>(pkt->stream_index) < s.ctx->nb_streams &&
+                      SameStream(s.ctx->streams[pkt->stream_index], ist->st);
+    if (!ours) {
+      // Streams the demuxer found while reading are skipped from then on.
+      if (pkt->stream_index >= 0 && static_cast<unsigned>(pkt->stream_index) < s.ctx->nb_streams)
+        s.ctx->streams[pkt->stream_index]->discard = AVDISCARD_ALL;
+      av::av_packet_free(&pkt);
+      continue;
+    }
+    pkt->stream_index = ist->st->index;
+    take_first_packet_time(*ist, pkt);
+    s.bytes += static_cast<size_t>(pkt->size);
+    s.packets.push_back(pkt);
+  }
+  return s.packets[index];
+}
+
+void TAVTranscoder::free_scout(PInputStream ist) {
+  if (!ist->scout) return;
+  for (AVPacket*& pkt : ist->scout->packets) av::av_packet_free(&pkt);
+  av::avformat_close_input(&ist->scout->ctx);
+  delete ist->scout;
+  ist->scout = nullptr;
 }
 
 void TAVTranscoder::take_first_packet_time(InputStream& ist, const AVPacket* pkt) {

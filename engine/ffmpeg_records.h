@@ -96,6 +96,21 @@ enum class ReadAheadEnd { None, FileEnd, Memory, Span };
 // samples) count too.
 constexpr size_t kReadAheadBytes = static_cast<size_t>(64) << 20;
 
+// Looking further for a stream's first packets in an input that can seek,
+// once the others have run the span without them: a reader of the same file
+// of its own, whose other packets are dropped as they come, so that nothing
+// more is held than the stream's own first packets.
+struct StreamScout {
+  AVFormatContext* ctx = nullptr;  // owned
+  std::deque<AVPacket*> packets;   // owned: the stream's packets found
+  size_t bytes = 0;
+  bool ended = false;              // the file ended, or the reader failed
+};
+
+// A stream's packets handed on from the scout are numbered from here on, past
+// any number of packets read ahead.
+constexpr size_t kScoutIndex = static_cast<size_t>(1) << 62;
+
 // One demuxed stream of an input file. Times are microseconds.
 struct InputStream {
   int file_index = 0;
@@ -155,6 +170,8 @@ struct InputStream {
   // frames a decoder hands out while drained carry none of their own.
   std::deque<int64_t> drain_dts;
 
+  // Where its first packets were looked for past the span (owned).
+  StreamScout* scout = nullptr;
   // The input was positioned at a key frame of this picture stream at or
   // before the start: its packets before that key frame are dropped.
   bool skip_to_key_frame = false;

@@ -196,6 +196,18 @@ class TAVTranscoder {
   // The stream's first packet read ahead at number index or later, index
   // then counting past it; null when none comes within what may be read.
   const AVPacket* next_read_ahead_packet(PInputStream ist, size_t& index);
+  // Whether the input can be read a second time, by a reader of its own (a
+  // file that can seek; not a pipe, a capture or the system's own schemes).
+  bool can_scout(PInputFile f);
+  // The stream's packet number index of those a scout found, reading on as
+  // needed; null past the file's end or as many as may be held.
+  const AVPacket* scout_packet(PInputStream ist, size_t index);
+  void free_scout(PInputStream ist);
+  // A decoded stream of an input read once whose first frame did not come
+  // while the others ran the span is left out of the output, which then
+  // starts without it; the conversion says so when it finishes.
+  bool left_out_as_late(size_t index, AVMediaType type);
+  int streams_left_out = 0;
   // A stream the prober saw no packet of starts where its first packet does.
   void take_first_packet_time(InputStream& ist, const AVPacket* pkt);
   void free_read_ahead(PInputFile f);

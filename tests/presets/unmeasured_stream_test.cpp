@@ -124,6 +124,31 @@ std::string SoundListingPicturesTs(const std::string& name, int seconds) {
                              "-map [v] -map 0:a -c:v libx264 -preset ultrafast -c:a aac");
 }
 std::string NeverFilledTs() { return SoundListingPicturesTs("unmeasured_never_filled.ts", 3); }
+// Pictures that start `late` seconds after the sound, longer than the span
+// the other streams may run while a stream is looked for: Matroska states
+// their size, not their pixel format, so the automatic choice takes them and
+// their first frame is looked for.
+std::string PicturesLate(const std::string& name, int late) {
+  const std::string l = std::to_string(late);
+  return MakeMedia(name, "-f lavfi -i sine=d=" + std::to_string(late + 2) +
+                             " -f lavfi -i testsrc2=s=160x120:r=25:d=2 -filter_complex [1:v]setpts=PTS+" + l +
+                             "/TB[v] -map [v] -map 0:a -c:v libx264 -preset ultrafast -x264-params "
+                             "keyint=50:min-keyint=50:scenecut=0 -c:a aac");
+}
+std::string PicturesLate16Mkv() { return PicturesLate("unmeasured_late16.mkv", 16); }
+std::string PicturesLate60Mkv() { return PicturesLate("unmeasured_late60.mkv", 60); }
+std::string PicturesLate16Mp4() {
+  return MakeMedia("unmeasured_late16.mp4", "-i " + ShellQuote(PicturesLate16Mkv()) + " -map 0 -c copy");
+}
+std::string PicturesLate60Mp4() {
+  return MakeMedia("unmeasured_late60.mp4", "-i " + ShellQuote(PicturesLate60Mkv()) + " -map 0 -c copy");
+}
+// Sound that starts 16 s after the pictures, in a transport stream.
+std::string SoundLate16Ts() {
+  return MakeMedia("unmeasured_late_sound16.ts",
+                   "-f lavfi -i testsrc2=s=160x120:r=25:d=20 -f lavfi -i sine=d=3:f=660 -filter_complex "
+                   "[1:a]asetpts=PTS+16/TB[a] -map 0:v -map [a] -c:v libx264 -preset ultrafast -c:a aac");
+}
 
 struct Case {
   const char* name;
@@ -260,7 +285,18 @@ INSTANTIATE_TEST_SUITE_P(
         // A damaged time ahead on the pictures is no sign of how far they ran.
         Case{"late_sound_damaged_time", {LateSoundDamagedTimeTs}, 10, "", kMp3, ".mp3", true},
         // A stream that never carries a packet is left out, as the command leaves it.
-        Case{"never_filled_ts", {NeverFilledTs}, 7, "", kMp4, ".mp4", false}),
+        Case{"never_filled_ts", {NeverFilledTs}, 7, "", kMp4, ".mp4", false},
+        // Later than the span the others may run while a stream is looked
+        // for: a file is looked through further, holding nothing more.
+        Case{"pictures_16s_late_mkv", {PicturesLate16Mkv}, 7, "", kMp4, ".mp4", false},
+        Case{"pictures_60s_late_mkv", {PicturesLate60Mkv}, 7, "", kMp4, ".mp4", false},
+        Case{"pictures_16s_late_mp4", {PicturesLate16Mp4}, 7, "", kMp4, ".mp4", false},
+        Case{"pictures_60s_late_mp4", {PicturesLate60Mp4}, 7, "", kMp4, ".mp4", false},
+        Case{"sound_16s_late_ts_mapped", {SoundLate16Ts}, 7, "0:a",
+             "-map 0:a -c:a aac -b:a 128k -ar 44100 -ac 2 -f mp4", ".mp4", false},
+        // The command's prober stops before the sound and leaves it out: the
+        // reference reads the whole input, as the build before the span did.
+        Case{"sound_16s_late_ts_chosen", {SoundLate16Ts}, 7, "", kMp4, ".mp4", true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Pictures cut after their last key frame: no picture decodes, the
@@ -307,8 +343,10 @@ struct LiveCase {
   const char* engine;   // as Case::engine; preset 7 without maps
   const char* ext;
   double converted;     // seconds converted before the Stop
-  const char* streams;  // the kinds the output holds ("va", "a")
-  const char* error = "";  // the failure expected instead
+  const char* streams;  // the kinds the output holds ("va", "a", "v")
+  // The stream left out, as the conversion's errors name it: one that did
+  // not come within the span.
+  const char* left_out = "";
 };
 
 void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.name; }
@@ -331,21 +369,21 @@ TEST_P(LiveStreamThatNeverComes, DoesNotHoldTheOutputBack) {
   c.InputFiles().Add(pipe.Url());
   c.OutputFiles().Add(out);
   c.Convert();
-  if (*row.error) {
-    ASSERT_TRUE(WaitIdle(c, 60000)) << "still reading ahead";
-    EXPECT_NE(rec.error.find(row.error), std::string::npos) << rec.error;
-    return;
-  }
   ASSERT_TRUE(TestHost().ProcessUntil([&] { return c.ConvertedDuration() >= row.converted; }, 60000))
       << "nothing converted: " << rec.error;
   c.Stop();
   ASSERT_TRUE(WaitIdle(c, 10000));
   EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << rec.error;
   const std::string kinds = row.streams;
-  EXPECT_EQ(ProbeStreamCount(out, "v"), kinds.find('v') != std::string::npos ? 1 : 0);
-  EXPECT_EQ(ProbeStreamCount(out, "a"), 1);
+  for (const char* kind : {"v", "a"})
+    EXPECT_EQ(ProbeStreamCount(out, kind), kinds.find(kind[0]) != std::string::npos ? 1 : 0) << kind;
   for (char kind : kinds)
     EXPECT_GE(StreamDuration(out, std::string(1, kind) + ":0"), row.converted - 0.5) << kind;
+  const TAVConversionErrors errors = c.ConversionErrors();
+  EXPECT_EQ(errors.StreamsLeftOut, *row.left_out ? 1 : 0);
+  if (*row.left_out) {
+    EXPECT_EQ(errors.LastReason.rfind(row.left_out, 0), 0u) << errors.LastReason;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -358,9 +396,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Pictures that never come could win it: they are looked for over
         // the span, then the sound converts alone.
         LiveCase{"sound_listing_pictures", LongSoundListingPicturesTs, 1.0, "", ".mp4", 10, "a"},
-        // A stream asked for whose first frame lies past the span.
-        LiveCase{"sound_past_the_span", SoundAfter20sTs, 1.0, "0:v 0:a vcopy", ".mkv", 0, "",
-                 "No frame of input stream #0:1 came within the 15 s that may be read ahead of the other streams"}),
+        // A stream asked for whose first frame lies past the span: the
+        // output goes on without it, and the conversion names it.
+        LiveCase{"sound_past_the_span", SoundAfter20sTs, 1.0, "0:v 0:a vcopy", ".mkv", 5, "v",
+                 "No frame of input stream #0:1 came within the 15 s that may be read ahead of the other streams"},
+        // Pictures that come 16 s after the sound, chosen by their stated size.
+        LiveCase{"pictures_past_the_span", PicturesLate16Mkv, 1.0, "", ".mp4", 10, "a",
+                 "No frame of input stream #0:0 came within the 15 s that may be read ahead of the other streams"}),
     [](const ::testing::TestParamInfo<LiveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
