@@ -47,22 +47,6 @@ int64_t IndexLead(AVStream* st) {
   return st->start_time - first->timestamp;
 }
 
-// A packet's time for finding key frames: its presentation time, else its
-// decoding time.
-int64_t PacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
-
-// The picture's packets, as the key-frame search reads them.
-class TPicturePackets : public IKeyFramePackets {
- public:
-  TPicturePackets(std::function<bool()> read, std::function<void()> sought)
-      : read_(std::move(read)), sought_(std::move(sought)) {}
-  bool ReadPacket(AVPacket*) override { return read_(); }
-  void Sought() override { sought_(); }
-
- private:
-  std::function<bool()> read_;
-  std::function<void()> sought_;
-};
 }  // namespace
 
 TAVPreview::TAVPreview(QWidget* AOwner) : QWidget(AOwner) { LoadLibs(); }
@@ -230,7 +214,7 @@ bool TAVPreview::ReadVideoPacket() {
     ReadOnlyThePicture();
   }
   FVideoPacketRead = true;
-  const int64_t t = PacketTime(pPacket);
+  const int64_t t = KeyPacketTime(pPacket);
   if ((pPacket->flags & AV_PKT_FLAG_KEY) && t != AV_NOPTS_VALUE) {
     if (FLastKeyRead != AV_NOPTS_VALUE && t > FLastKeyRead) FKeySpacing = std::max(FKeySpacing, t - FLastKeyRead);
     FLastKeyRead = t;
@@ -277,6 +261,11 @@ int64_t TAVPreview::FrameStep() const {
   return std::max<int64_t>(av::av_rescale_q(1, av_inv_q(st->r_frame_rate), st->time_base), 1);
 }
 
+bool TAVPreview::ReadPacket(AVPacket*) { return ReadVideoPacket(); }
+
+// The key frames read count from each seek on.
+void TAVPreview::Sought() { FLastKeyRead = AV_NOPTS_VALUE; }
+
 void TAVPreview::ResetDecoding() {
   av::avcodec_flush_buffers(pCodecCtx);
   av::av_frame_unref(pPending);
@@ -289,10 +278,8 @@ void TAVPreview::ResetDecoding() {
 bool TAVPreview::SeekAndDecode(int64_t target) {
   if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return false;
   TKeyFrameSearch search(ic, {videoStream}, target);
-  // The key frames read count from each seek on.
-  TPicturePackets packets([this] { return ReadVideoPacket(); }, [this] { FLastKeyRead = AV_NOPTS_VALUE; });
   for (;;) {
-    const TKeyFrameSearch::Landing landing = search.Next(packets, pPacket);
+    const TKeyFrameSearch::Landing landing = search.Next(*this, pPacket);
     ResetDecoding();
     if (landing == TKeyFrameSearch::Landing::Failed) return false;
     FSought = true;
@@ -356,7 +343,7 @@ bool TAVPreview::DecodesOnTo(int64_t at) {
   // decoding on from there is the shorter way (a slider moved forward a bit).
   const int key = av::av_index_search_timestamp(st, at - FIndexLead, AVSEEK_FLAG_BACKWARD);
   const AVIndexEntry* entry = key >= 0 ? av::avformat_index_get_entry(st, key) : nullptr;
-  return entry ? entry->timestamp + FIndexLead <= FShownTime : true;
+  return !entry || entry->timestamp + FIndexLead <= FShownTime;
 }
 
 void TAVPreview::DecodeUpTo(int64_t at) {

@@ -14,12 +14,13 @@
 #include <string>
 
 #include "media/av_headers.h"
+#include "media/key_frame_search.h"
 #include "media/orientation.h"
 #include "media/stream_runs.h"
 
 enum class TImageWrapMode { Original, Fit, Stretch, Tile, Center };
 
-class TAVPreview : public QWidget {
+class TAVPreview : public QWidget, private IKeyFramePackets {
   Q_OBJECT
 
  public:
@@ -105,6 +106,9 @@ class TAVPreview : public QWidget {
   int64_t FrameTime(const AVFrame* frame);
   // One frame's duration at the stream's base rate, in its time base.
   int64_t FrameStep() const;
+  // The picture's packets, as the key-frame search reads them (into pPacket).
+  bool ReadPacket(AVPacket* pkt) override;
+  void Sought() override;
   // Forgets what was decoded before a seek.
   void ResetDecoding();
   // Positions the input at a key frame at or before the time (stream time

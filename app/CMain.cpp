@@ -739,15 +739,16 @@ void TFormMain::ShowConversionEnd() {
       // Skipped packets leave gaps, a source that ended with an error leaves
       // out its end: the file is not the whole source.
       const TAVConversionErrors errors = AVConverter1->ConversionErrors();
-      if (errors.Any())
+      if (errors.Any()) {
+        const std::string leftOut = errors.StreamsLeftOut == 0   ? ""
+                                    : errors.StreamsLeftOut == 1 ? "a stream was left out, "
+                                                                 : Format("%d streams were left out, ", errors.StreamsLeftOut);
         line = Format("%s with errors: %s: %s%s%d damaged packet%s skipped, last: %s", line.c_str(), out,
-                      errors.StreamsLeftOut == 0   ? ""
-                      : errors.StreamsLeftOut == 1 ? "a stream was left out, "
-                                                   : Format("%d streams were left out, ", errors.StreamsLeftOut).c_str(),
-                      errors.InputsEndedWithError ? "the source ended with an error, " : "", errors.SkippedPackets,
-                      errors.SkippedPackets == 1 ? "" : "s", OneLine(errors.LastReason).c_str());
-      else
+                      leftOut.c_str(), errors.InputsEndedWithError ? "the source ended with an error, " : "",
+                      errors.SkippedPackets, errors.SkippedPackets == 1 ? "" : "s", OneLine(errors.LastReason).c_str());
+      } else {
         line += Format(": %s", out);
+      }
       break;
     }
     case coStopped: {

@@ -80,7 +80,7 @@ void TAVTranscoder::free_conversion() {
     f->own_pb = nullptr;
   }
   for (auto& ist : input_streams) {
-    free_scout(ist.get());
+    ist->scout.reset();
     av::av_frame_free(&ist->decoded_frame);
     av::av_frame_free(&ist->filter_frame);
     av::av_dict_free(&ist->decoder_opts);

@@ -224,7 +224,7 @@ void TAVTranscoder::transcode() {
     }
     if (ret < 0) throw EAVError("Error initializing output streams: " + AVErrorText(ret));
     // What the scouts found is known now; the loop reads the input alone.
-    for (auto& ist : input_streams) free_scout(ist.get());
+    for (auto& ist : input_streams) ist->scout.reset();
     conv.timer_start = av::av_gettime_relative();
     ret = init_input_threads();
     if (ret < 0) throw EAVError("Error starting the input readers: " + AVErrorText(ret));

@@ -69,28 +69,35 @@ std::vector<int> PictureStreams(const AVFormatContext* ic) {
   return found;
 }
 
-// Positions a file that can seek at a key frame at or before the start
-// (microseconds on its time line) in each picture stream, so that the first
-// picture written is the one on screen at the start: a transport or program
-// stream lands on any packet, often after that key frame. False when the
-// input cannot seek there.
-TKeyFrameSearch::Landing SeekToKeyFrames(AVFormatContext* ic, const std::vector<int>& pictures, int64_t start) {
+// Positions the input at the start (microseconds on its time line). A file
+// that can seek is positioned at a key frame at or before it in each picture
+// stream, so that the first picture written is the one on screen at the
+// start (a transport or program stream lands on any packet, often after that
+// key frame); keyed then names the picture streams whose packets before that
+// key frame are to be dropped. Other inputs get the demuxer's own seek. False
+// when the input cannot seek there.
+bool SeekToStart(AVFormatContext* ic, int64_t start, std::vector<int>& keyed) {
+  const std::vector<int> pictures = PictureStreams(ic);
+  // Past the end no picture is on screen.
+  const bool inside = ic->duration <= 0 || ic->start_time == AV_NOPTS_VALUE || start < ic->start_time + ic->duration;
+  if (pictures.empty() || !inside || !InputCanSeek(ic)) {
+    // A demuxer that seeks by decoding time lands after the key frame whose
+    // reordered pictures are shown from the start point on (a transport
+    // stream with B-frames): it seeks somewhat earlier, as FFmpeg's tool does.
+    if (!(ic->iformat->flags & AVFMT_SEEK_TO_PTS) && ReordersPictures(ic)) start -= kReorderSeekMargin;
+    return av::av_seek_frame(ic, -1, start, AVSEEK_FLAG_BACKWARD) >= 0;
+  }
   TKeyFrameSearch search(ic, pictures, TicksAtOrBefore(start, ic->streams[pictures[0]]->time_base));
   TInputPackets packets(ic);
   AVPacket* pkt = av::av_packet_alloc();
-  if (!pkt) return TKeyFrameSearch::Landing::Failed;
+  if (!pkt) return false;
   const TKeyFrameSearch::Landing landing = search.Next(packets, pkt);
   av::av_packet_free(&pkt);
-  if (landing == TKeyFrameSearch::Landing::Key && !search.Rewind()) return TKeyFrameSearch::Landing::Failed;
-  return landing;
-}
-
-bool CanSeekToKeyFrames(const AVFormatContext* ic, const std::vector<int>& pictures, int64_t start) {
-  // A pipe or a capture is read once: nothing may be read to look.
-  const bool seekable = ic->pb && (ic->pb->seekable & AVIO_SEEKABLE_NORMAL) && !(ic->iformat->flags & AVFMT_NOFILE);
-  // Past the end no picture is on screen.
-  const bool inside = ic->duration <= 0 || ic->start_time == AV_NOPTS_VALUE || start < ic->start_time + ic->duration;
-  return seekable && inside && !pictures.empty();
+  if (landing == TKeyFrameSearch::Landing::Key) {
+    if (!search.Rewind()) return false;
+    keyed = pictures;
+  }
+  return landing != TKeyFrameSearch::Landing::Failed;
 }
 
 // The code's own text tells the user why ("No such file or directory").
@@ -229,23 +236,9 @@ void TAVTranscoder::open_input_file(int index) {
   // The picture streams whose decoding starts at the key frame found.
   std::vector<int> keyed;
   if (o.StartTime() != 0 || o.ForceSeek()) {
-    // A demuxer that seeks by decoding time lands after the key frame whose
-    // reordered pictures are shown from the start point on (a transport
-    // stream with B-frames): without pictures to look for it seeks somewhat
-    // earlier, as FFmpeg's tool does.
-    int64_t seek_timestamp = timestamp;
-    if (!(ic->iformat->flags & AVFMT_SEEK_TO_PTS) && ReordersPictures(ic)) seek_timestamp -= kReorderSeekMargin;
     // A raw stream without an index cannot seek and leaves nothing to read
     // after the attempt: the log and an empty output then say so.
-    bool sought = false;
-    const std::vector<int> pictures = PictureStreams(ic);
-    if (CanSeekToKeyFrames(ic, pictures, timestamp)) {
-      const TKeyFrameSearch::Landing landing = SeekToKeyFrames(ic, pictures, timestamp);
-      sought = landing != TKeyFrameSearch::Landing::Failed;
-      if (landing == TKeyFrameSearch::Landing::Key) keyed = pictures;
-    } else {
-      sought = av::av_seek_frame(ic, -1, seek_timestamp, AVSEEK_FLAG_BACKWARD) >= 0;
-    }
+    const bool sought = SeekToStart(ic, timestamp, keyed);
     if (!sought) {
       f.empty_reason = Format("%s: could not seek to position %0.3f", filename.c_str(),
                               static_cast<double>(timestamp) / AV_TIME_BASE);

@@ -225,6 +225,23 @@ int OpenSparingInputs(AVFormatContext* s, AVIOContext** pb, const char* url, int
 }
 }  // namespace
 
+namespace {
+// The encoder the options name for an output stream of a kind; "copy" for a
+// stream copy, empty for the container's default.
+std::string OutputCodecName(const TAVConvertOptions& o, AVMediaType type) {
+  switch (type) {
+    case AVMEDIA_TYPE_VIDEO:
+      return o.VideoOptions().VideoStreamCopy() ? "copy" : o.VideoOptions().VideoCodecName();
+    case AVMEDIA_TYPE_AUDIO:
+      return o.AudioOptions().AudioStreamCopy() ? "copy" : o.AudioOptions().AudioCodecName();
+    case AVMEDIA_TYPE_SUBTITLE:
+      return o.SubtitleOptions().SubtitleCodecName();
+    default:
+      return "";
+  }
+}
+}  // namespace
+
 void SetChannelLayout(AVChannelLayout& layout, uint64_t mask, int channels) {
   av::av_channel_layout_uninit(&layout);
   if (!mask) {
@@ -238,10 +255,7 @@ void SetChannelLayout(AVChannelLayout& layout, uint64_t mask, int channels) {
 
 bool TAVTranscoder::left_out_as_late(size_t index, AVMediaType type) {
   PInputStream ist = input_streams[index].get();
-  const TAVConvertOptions& o = options();
-  const bool video = type == AVMEDIA_TYPE_VIDEO;
-  const bool copied = video ? o.VideoOptions().VideoStreamCopy() || SameText(o.VideoOptions().VideoCodecName(), "copy")
-                            : o.AudioOptions().AudioStreamCopy() || SameText(o.AudioOptions().AudioCodecName(), "copy");
+  const bool copied = SameText(OutputCodecName(options(), type), "copy");
   // A file is looked through however late the stream comes; a copy needs no
   // frame of it.
   if (copied || input_format_known(ist) || can_scout(input_files[static_cast<size_t>(ist->file_index)].get()))
@@ -586,23 +600,10 @@ POutputStream TAVTranscoder::new_output_stream(AVFormatContext* oc, AVMediaType 
   st->codecpar->codec_type = type;
 
   const TAVConvertOptions& o = options();
-  std::string codec_name, bsfs;
-  switch (type) {
-    case AVMEDIA_TYPE_VIDEO:
-      codec_name = o.VideoOptions().VideoStreamCopy() ? "copy" : o.VideoOptions().VideoCodecName();
-      bsfs = o.FilterOptions().VideoBitstreamFilters();
-      break;
-    case AVMEDIA_TYPE_AUDIO:
-      codec_name = o.AudioOptions().AudioStreamCopy() ? "copy" : o.AudioOptions().AudioCodecName();
-      bsfs = o.FilterOptions().AudioBitstreamFilters();
-      break;
-    case AVMEDIA_TYPE_SUBTITLE:
-      codec_name = o.SubtitleOptions().SubtitleCodecName();
-      break;
-    default:
-      break;
-  }
-  choose_encoder(oc, ost, codec_name);
+  const std::string bsfs = type == AVMEDIA_TYPE_VIDEO   ? o.FilterOptions().VideoBitstreamFilters()
+                           : type == AVMEDIA_TYPE_AUDIO ? o.FilterOptions().AudioBitstreamFilters()
+                                                        : "";
+  choose_encoder(oc, ost, OutputCodecName(o, type));
   choose_cover_encoder(oc, ost, source_index);
 
   ost->enc_ctx = av::avcodec_alloc_context3(ost->enc);

@@ -13,6 +13,7 @@
 #include "engine/transcoder.h"
 #include "media/avlib.h"
 #include "media/errors.h"
+#include "media/key_frame_search.h"
 #include "media/named_file.h"
 
 // Reads one input file into its packet queue until end of file, a read
@@ -246,10 +247,11 @@ const AVPacket* TAVTranscoder::next_read_ahead_packet(PInputStream ist, size_t& 
   return pkt;
 }
 
-bool TAVTranscoder::can_scout(PInputFile f) {
-  const AVFormatContext* ic = f->ctx;
-  return !f->own_scheme && !f->thread && ic->pb && (ic->pb->seekable & AVIO_SEEKABLE_NORMAL) &&
-         !(ic->iformat->flags & AVFMT_NOFILE);
+bool TAVTranscoder::can_scout(PInputFile f) { return !f->own_scheme && !f->thread && InputCanSeek(f->ctx); }
+
+StreamScout::~StreamScout() {
+  for (AVPacket*& pkt : packets) av::av_packet_free(&pkt);
+  av::avformat_close_input(&ctx);
 }
 
 namespace {
@@ -269,7 +271,7 @@ constexpr size_t kScoutBytes = kReadAheadBytes / 4;
 const AVPacket* TAVTranscoder::scout_packet(PInputStream ist, size_t index) {
   InputFile& f = *input_files[static_cast<size_t>(ist->file_index)];
   if (!ist->scout) {
-    ist->scout = new StreamScout;
+    ist->scout = std::make_unique<StreamScout>();
     AVFormatContext* sc = av::avformat_alloc_context();
     if (!sc) {
       ist->scout->ended = true;
@@ -308,12 +310,11 @@ const AVPacket* TAVTranscoder::scout_packet(PInputStream ist, size_t index) {
       s.ended = true;
       return nullptr;
     }
-    const bool ours = pkt->stream_index >= 0 && static_cast<unsigned>(pkt->stream_index) < s.ctx->nb_streams &&
-                      SameStream(s.ctx->streams[pkt->stream_index], ist->st);
-    if (!ours) {
+    AVStream* from = static_cast<unsigned>(pkt->stream_index) < s.ctx->nb_streams ? s.ctx->streams[pkt->stream_index]
+                                                                                   : nullptr;
+    if (!from || !SameStream(from, ist->st)) {
       // Streams the demuxer found while reading are skipped from then on.
-      if (pkt->stream_index >= 0 && static_cast<unsigned>(pkt->stream_index) < s.ctx->nb_streams)
-        s.ctx->streams[pkt->stream_index]->discard = AVDISCARD_ALL;
+      if (from) from->discard = AVDISCARD_ALL;
       av::av_packet_free(&pkt);
       continue;
     }
@@ -323,14 +324,6 @@ const AVPacket* TAVTranscoder::scout_packet(PInputStream ist, size_t index) {
     s.packets.push_back(pkt);
   }
   return s.packets[index];
-}
-
-void TAVTranscoder::free_scout(PInputStream ist) {
-  if (!ist->scout) return;
-  for (AVPacket*& pkt : ist->scout->packets) av::av_packet_free(&pkt);
-  av::avformat_close_input(&ist->scout->ctx);
-  delete ist->scout;
-  ist->scout = nullptr;
 }
 
 void TAVTranscoder::take_first_packet_time(InputStream& ist, const AVPacket* pkt) {

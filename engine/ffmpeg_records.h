@@ -101,6 +101,7 @@ constexpr size_t kReadAheadBytes = static_cast<size_t>(64) << 20;
 // of its own, whose other packets are dropped as they come, so that nothing
 // more is held than the stream's own first packets.
 struct StreamScout {
+  ~StreamScout();
   AVFormatContext* ctx = nullptr;  // owned
   std::deque<AVPacket*> packets;   // owned: the stream's packets found
   size_t bytes = 0;
@@ -170,8 +171,9 @@ struct InputStream {
   // frames a decoder hands out while drained carry none of their own.
   std::deque<int64_t> drain_dts;
 
-  // Where its first packets were looked for past the span (owned).
-  StreamScout* scout = nullptr;
+  // Where its first packets were looked for past the span; freed before the
+  // loop.
+  std::unique_ptr<StreamScout> scout;
   // The input was positioned at a key frame of this picture stream at or
   // before the start: its packets before that key frame are dropped.
   bool skip_to_key_frame = false;

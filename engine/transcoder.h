@@ -202,7 +202,6 @@ class TAVTranscoder {
   // The stream's packet number index of those a scout found, reading on as
   // needed; null past the file's end or as many as may be held.
   const AVPacket* scout_packet(PInputStream ist, size_t index);
-  void free_scout(PInputStream ist);
   // A decoded stream of an input read once whose first frame did not come
   // while the others ran the span is left out of the output, which then
   // starts without it; the conversion says so when it finishes.

@@ -14,9 +14,13 @@ constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
 // and still name that frame: one microsecond cut from the time itself, and
 // up to one more from the file's start added to it.
 constexpr int64_t kMicrosecondSlack = 2;
-
-int64_t PacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
 }  // namespace
+
+int64_t KeyPacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
+
+bool InputCanSeek(const AVFormatContext* ic) {
+  return ic->pb && (ic->pb->seekable & AVIO_SEEKABLE_NORMAL) && !(ic->iformat->flags & AVFMT_NOFILE);
+}
 
 int64_t TicksAtOrBefore(int64_t us, AVRational tb) {
   if (us <= std::numeric_limits<int64_t>::max() - kMicrosecondSlack) us += kMicrosecondSlack;
@@ -38,8 +42,8 @@ TKeyFrameSearch::TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, 
   // Formats whose times may jump (transport and program streams) are sought
   // by position, and a seek by time to their start can land past a first
   // key frame that carries no decoding time: their start is a byte position.
-  by_position_ = (ic_->iformat->flags & AVFMT_TS_DISCONT) && !(ic_->iformat->flags & AVFMT_NO_BYTE_SEEK) && ic_->pb &&
-                 (ic_->pb->seekable & AVIO_SEEKABLE_NORMAL);
+  by_position_ = (ic_->iformat->flags & AVFMT_TS_DISCONT) && !(ic_->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+                 InputCanSeek(ic_);
 }
 
 bool TKeyFrameSearch::SeekBack(int64_t back) {
@@ -111,7 +115,7 @@ TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket
     const bool key = pkt->flags & AV_PKT_FLAG_KEY;
     if (i == 0 && first) landed_on_key_ = key;
     if (i == 0) first = false;
-    const int64_t t = PacketTime(pkt);
+    const int64_t t = KeyPacketTime(pkt);
     if (key) {
       state[i] = t == AV_NOPTS_VALUE || t <= at_[i] ? Check::Fits : Check::Fails;
     } else if (pkt->dts != AV_NOPTS_VALUE && pkt->dts > at_[i]) {

@@ -25,6 +25,14 @@
 // after it counts as started.
 int64_t TicksAtOrBefore(int64_t us, AVRational tb);
 
+// A packet's time for finding key frames: its presentation time, else its
+// decoding time.
+int64_t KeyPacketTime(const AVPacket* pkt);
+
+// Whether the input is a file that can be sought and read again: not a pipe,
+// a capture or another input read once.
+bool InputCanSeek(const AVFormatContext* ic);
+
 // What the search reads its packets from: the input itself (a conversion),
 // or a reader that gives the picture's packets alone (the preview).
 class IKeyFramePackets {
