@@ -74,9 +74,10 @@ std::vector<int> PictureStreams(const AVFormatContext* ic) {
 // stream, so that the first picture written is the one on screen at the
 // start (a transport or program stream lands on any packet, often after that
 // key frame); keyed then names the picture streams whose packets before that
-// key frame are to be dropped. Other inputs get the demuxer's own seek. False
-// when the input cannot seek there.
-bool SeekToStart(AVFormatContext* ic, int64_t start, std::vector<int>& keyed) {
+// key frame are to be dropped; a copy starts at a key frame that kept its
+// presentation time. Other inputs get the demuxer's own seek. False when the
+// input cannot seek there.
+bool SeekToStart(AVFormatContext* ic, int64_t start, bool copied, std::vector<int>& keyed) {
   const std::vector<int> pictures = PictureStreams(ic);
   // Past the end no picture is on screen.
   const bool inside = ic->duration <= 0 || ic->start_time == AV_NOPTS_VALUE || start < ic->start_time + ic->duration;
@@ -87,7 +88,7 @@ bool SeekToStart(AVFormatContext* ic, int64_t start, std::vector<int>& keyed) {
     if (!(ic->iformat->flags & AVFMT_SEEK_TO_PTS) && ReordersPictures(ic)) start -= kReorderSeekMargin;
     return av::av_seek_frame(ic, -1, start, AVSEEK_FLAG_BACKWARD) >= 0;
   }
-  TKeyFrameSearch search(ic, pictures, TicksAtOrBefore(start, ic->streams[pictures[0]]->time_base));
+  TKeyFrameSearch search(ic, pictures, TicksAtOrBefore(start, ic->streams[pictures[0]]->time_base), copied);
   TInputPackets packets(ic);
   AVPacket* pkt = av::av_packet_alloc();
   if (!pkt) return false;
@@ -238,7 +239,9 @@ void TAVTranscoder::open_input_file(int index) {
   if (o.StartTime() != 0 || o.ForceSeek()) {
     // A raw stream without an index cannot seek and leaves nothing to read
     // after the attempt: the log and an empty output then say so.
-    const bool sought = SeekToStart(ic, timestamp, keyed);
+    const TVideoOptions& vo = o.VideoOptions();
+    const bool copied = vo.VideoStreamCopy() || SameText(vo.VideoCodecName(), "copy");
+    const bool sought = SeekToStart(ic, timestamp, copied, keyed);
     if (!sought) {
       f.empty_reason = Format("%s: could not seek to position %0.3f", filename.c_str(),
                               static_cast<double>(timestamp) / AV_TIME_BASE);

@@ -29,8 +29,8 @@ int64_t TicksAtOrBefore(int64_t us, AVRational tb) {
   return t == std::numeric_limits<int64_t>::min() && us > 0 ? std::numeric_limits<int64_t>::max() : t;
 }
 
-TKeyFrameSearch::TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, int64_t at)
-    : ic_(ic), streams_(std::move(streams)) {
+TKeyFrameSearch::TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, int64_t at, bool shownTime)
+    : ic_(ic), streams_(std::move(streams)), shown_time_(shownTime) {
   const AVStream* lead = ic_->streams[streams_.at(0)];
   const AVRational tb = lead->time_base;
   for (int s : streams_)
@@ -117,7 +117,8 @@ TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket
     if (i == 0) first = false;
     const int64_t t = KeyPacketTime(pkt);
     if (key) {
-      state[i] = t == AV_NOPTS_VALUE || t <= at_[i] ? Check::Fits : Check::Fails;
+      const bool timeLost = shown_time_ && pkt->pts == AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE;
+      state[i] = !timeLost && (t == AV_NOPTS_VALUE || t <= at_[i]) ? Check::Fits : Check::Fails;
     } else if (pkt->dts != AV_NOPTS_VALUE && pkt->dts > at_[i]) {
       // Packets come in decoding order, and no frame starts before it is
       // decoded: past the time, no key frame that starts at or before it

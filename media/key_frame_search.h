@@ -54,8 +54,11 @@ class TKeyFrameSearch {
   };
 
   // Looks for the time `at` (in the time base of the first stream) in the
-  // picture streams given; the first one leads the seeks.
-  TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, int64_t at);
+  // picture streams given; the first one leads the seeks. With shownTime, a
+  // key frame that lost its presentation time (read from the middle of a
+  // program stream's packet that carried it) is no place to start: a copy
+  // cannot write it.
+  TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, int64_t at, bool shownTime = false);
 
   // Seeks to the next place, further back than the last one, and reads on to
   // where decoding may start. For Key, pkt holds the first stream's key frame
@@ -88,6 +91,7 @@ class TKeyFrameSearch {
   int64_t back_ = -1;        // how far before the time the last seek went; -1 before the first
   bool done_ = false;        // the file's start was reached
   bool landed_on_key_ = true;
+  bool shown_time_ = false;
   bool by_position_ = false;  // seek to the file's start by byte position
   // How the last landing was sought, and where its reading began.
   int64_t landing_ts_ = 0;

@@ -266,4 +266,23 @@ TEST(KeyFrameStartCopy, StartsAtTheKeyFrameAsFromMp4) {
     EXPECT_LT(MeanDifference(ReadFrame(outs[0], 0), ReadFrame(outs[1], 0)), 1.0);
   }
 }
+
+// A DVD program stream packs several pictures in one packet, whose time the
+// first of them alone carries: a key frame read from the middle of such a
+// packet has lost its presentation time, and Matroska refuses a picture
+// without one. The copy starts at a key frame that kept it, as the ffmpeg
+// command's own copy of the same span does.
+TEST(KeyFrameStartCopy, ProgramStreamStartsAtAKeyFrameThatKeptItsTime) {
+  const std::string vob = MakeMedia("start_dvd.vob", std::string(kFarPictures) +
+                                                         "-c:v mpeg2video -g 15 -c:a mp2 -shortest -f vob");
+  const std::string out = OutPath("keystart_copy_dvd.mkv");
+  ConvertRecord rec = RunCopy(vob, out, [](TAVConverter& c) { SetSpan(c, 3000000, 2000000); });
+  ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+  const std::string flags = ProbeEntry(out, "packet=flags", "v:0");
+  ASSERT_FALSE(flags.empty()) << "no picture was copied";
+  EXPECT_EQ(flags[0], 'K');
+  const std::string ref = FfmpegConvert("-ss 3 -i " + ShellQuote(vob) + " -t 2 -c copy",
+                                        OutPath("keystart_copy_dvd_ref.mkv"));
+  EXPECT_GE(FrameCount(out, "v:0"), FrameCount(ref, "v:0"));
+}
 }  // namespace
