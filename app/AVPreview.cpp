@@ -93,11 +93,15 @@ bool TAVPreview::OpenFile() {
   FLastFrameTime = AV_NOPTS_VALUE;
   FIndexLead = IndexLead(st);
   FTurn = StreamPictureTurn(st);
-  if (ic->start_time != AV_NOPTS_VALUE) FStartTime = ic->start_time;
+  FStartTime = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
+  FRaw = TimedOnlyFromStart(ic);
+  FRawCounted = false;
+  FRawKeys.clear();
   // Formats whose times may jump (transport and program streams) are sought
   // by position: their index lists the packets a seek read, not key frames.
   FSeeksLandOnKeys = !(ic->iformat->flags & AVFMT_TS_DISCONT);
   FSought = false;
+  FIndexEntriesSought = -1;
   FLastKeyRead = AV_NOPTS_VALUE;
   FKeySpacing = 0;
   FResumeAt = AV_NOPTS_VALUE;
@@ -204,10 +208,16 @@ bool TAVPreview::ReadVideoPacket() {
     if (pPacket->stream_index == videoStream) break;
     if (!FLookingForPicture) continue;
     FRuns.Note(ic, pPacket);
-    if (FRuns.Longest() >= kLateStreamSpan) {
+    if (FRuns.Longest() < kLateStreamSpan) continue;
+    // A file is looked through however late its pictures begin, as the
+    // conversion looks, the demuxer skipping the other streams' data; an
+    // input read once (a live one) is not waited on further.
+    if (!InputCanSeek(ic)) {
       av::av_packet_unref(pPacket);
       return false;
     }
+    FLookingForPicture = false;
+    ReadOnlyThePicture();
   }
   if (FLookingForPicture) {
     FLookingForPicture = false;
@@ -275,14 +285,52 @@ void TAVPreview::ResetDecoding() {
   FLastSkippable = AV_NOPTS_VALUE;
 }
 
+bool TAVPreview::CountRawKeys() {
+  if (FRawCounted) return !FRawKeys.empty();
+  FRawCounted = true;
+  if (av::av_seek_frame(ic, -1, 0, AVSEEK_FLAG_BYTE) < 0) return false;
+  // Packets come in decoding order, and no picture before a key frame in it
+  // is shown after it.
+  int64_t picture = 0;
+  while (av::av_read_frame(ic, pPacket) >= 0) {
+    if (pPacket->stream_index == videoStream) {
+      if ((pPacket->flags & AV_PKT_FLAG_KEY) && pPacket->pos >= 0) FRawKeys.push_back({picture, pPacket->pos});
+      ++picture;
+    }
+    av::av_packet_unref(pPacket);
+  }
+  return !FRawKeys.empty();
+}
+
+const TAVPreview::TRawKey& TAVPreview::RawKeyAt(int64_t at) const {
+  const int64_t picture = at > 0 ? at / FrameStep() : 0;
+  auto after = std::upper_bound(FRawKeys.begin(), FRawKeys.end(), picture,
+                                [](int64_t p, const TRawKey& k) { return p < k.picture; });
+  return after == FRawKeys.begin() ? *after : *(after - 1);
+}
+
+bool TAVPreview::SeekRawAndDecode(int64_t target) {
+  if (!CountRawKeys()) return false;
+  const TRawKey& key = RawKeyAt(target);
+  if (av::av_seek_frame(ic, -1, key.pos, AVSEEK_FLAG_BYTE) < 0) return false;
+  ResetDecoding();
+  FSought = true;
+  // The pictures decoded from there carry no time: each is one frame after
+  // the one before, the first the key frame's.
+  FLastFrameTime = (key.picture - 1) * FrameStep();
+  return DecodeNextFrame(pFrame);
+}
+
 bool TAVPreview::SeekAndDecode(int64_t target) {
   if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return false;
+  if (FRaw) return SeekRawAndDecode(target);
   TKeyFrameSearch search(ic, {videoStream}, target);
   for (;;) {
     const TKeyFrameSearch::Landing landing = search.Next(*this, pPacket);
     ResetDecoding();
     if (landing == TKeyFrameSearch::Landing::Failed) return false;
     FSought = true;
+    FIndexEntriesSought = av::avformat_index_get_entries_count(ic->streams[videoStream]);
     if (!search.LandedOnKey()) FSeeksLandOnKeys = false;
     if (landing == TKeyFrameSearch::Landing::Key) SendVideoPacket();
     const bool got = DecodeNextFrame(pFrame);
@@ -324,20 +372,25 @@ bool TAVPreview::ShowFrameAt(int64_t target) {
 
 bool TAVPreview::DecodesOnTo(int64_t at) {
   if (FShownTime == AV_NOPTS_VALUE || at < FShownTime) return false;
+  // A raw stream's key frames are counted: a seek starts at the one at or
+  // before the time.
+  if (FRaw && FRawCounted && !FRawKeys.empty()) return RawKeyAt(at).picture * FrameStep() <= FShownTime;
   // A key frame read after the frame shown and at or before the time: a
   // seek starts there.
   if (FLastKeyRead != AV_NOPTS_VALUE && FLastKeyRead > FShownTime && FLastKeyRead <= at) return false;
   AVStream* st = ic->streams[videoStream];
   const AVRational tb = st->time_base;
   const int64_t near = std::max(av::av_rescale_q(AV_TIME_BASE, kMicroseconds, tb), FKeySpacing);
-  // The index lists the key frames up to the time only once the demuxer has
-  // read it whole (Matroska reads its index at the first seek) or the
-  // packets beyond the time (a raw stream): until then, as without an
-  // index, decoding on over an interval between key frames costs about
-  // what a seek into it does, and further a seek is the shorter way.
+  // The index lists the key frames up to the time once the demuxer has read
+  // it whole (MP4 at its opening, Matroska at its first seek), or, for an
+  // index that grows as packets are read, once it reaches past the time:
+  // until then, as without an index, decoding on over an interval between
+  // key frames costs about what a seek into it does, and further a seek is
+  // the shorter way. Past a whole index's last key frame no key frame comes.
   const int entries = av::avformat_index_get_entries_count(st);
   const AVIndexEntry* last = entries > 0 ? av::avformat_index_get_entry(st, entries - 1) : nullptr;
-  const bool indexed = FSeeksLandOnKeys && FSought && last && last->timestamp + FIndexLead > at;
+  const bool whole = entries == FIndexEntriesSought && !(ic->iformat->flags & AVFMT_GENERIC_INDEX);
+  const bool indexed = FSeeksLandOnKeys && FSought && last && (whole || last->timestamp + FIndexLead > at);
   if (!indexed) return at - FShownTime <= near;
   // The key frame a seek would start from lies at or before the frame shown:
   // decoding on from there is the shorter way (a slider moved forward a bit).

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "media/av_headers.h"
 #include "media/key_frame_search.h"
@@ -83,6 +84,12 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   virtual void DoBitmapChanged();
 
  private:
+  // A raw stream's key frame: how many pictures come before it and where it
+  // begins in the file. They are counted once, at the first seek.
+  struct TRawKey {
+    int64_t picture;
+    int64_t pos;
+  };
   bool OpenFile();
   // Refuses a video stream the control cannot show; false with the reason
   // in FErrorMessage.
@@ -117,6 +124,12 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   // file's start the first frame is taken whatever its time. False when
   // nothing could be decoded.
   bool SeekAndDecode(int64_t target);
+  // The same for a raw stream: from the key frame counted at or before the
+  // time, its pictures timed by their number.
+  bool SeekRawAndDecode(int64_t target);
+  bool CountRawKeys();
+  // The raw stream's key frame at or before the time (stream time base).
+  const TRawKey& RawKeyAt(int64_t at) const;
   // Shows the frame on screen at the time (microseconds on the container's
   // time line); false when no frame was shown.
   bool ShowFrameAt(int64_t target);
@@ -169,6 +182,13 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   // The input was sought since it was opened (Matroska reads its index of
   // key frames at its first seek).
   bool FSought = false;
+  std::vector<TRawKey> FRawKeys;
+  bool FRaw = false;         // the picture has no times: a raw stream
+  bool FRawCounted = false;  // its key frames were counted
+  // The number of entries of the picture's index after the last seek: an
+  // index that grows as packets are read (a raw stream, Matroska without
+  // its cues) lists nothing past what was read.
+  int FIndexEntriesSought = -1;
   // The time of the latest key frame read since the last seek, and the
   // widest interval between two key frames read one after the other.
   int64_t FLastKeyRead = AV_NOPTS_VALUE;

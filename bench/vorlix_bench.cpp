@@ -1,6 +1,7 @@
 // vorlix-bench: runs one conversion through TAVConverter and prints one JSON
-// line with the wall time, the peak resident memory, the outcome and the
-// error text.
+// line with the wall time, the peak resident memory, the outcome, the number
+// of conversion errors it went on after (damaged packets skipped, streams
+// left out: what the window reports as "with errors") and the error text.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   int rc = 1;
   auto t0 = std::chrono::steady_clock::now();
   TAVConvertOutcome outcome = coFailed;
+  int errors = 0;
   {
     TAVConverter conv;
     TAVConvertOptions& o = conv.ConvertOptions();
@@ -154,12 +156,13 @@ int main(int argc, char** argv) {
       }
     }
     outcome = conv.Outcome();
+    errors = conv.ConversionErrors().Count();
     rc = (outcome == coFinished || (outcome == coStopped && stopAfter >= 0)) ? 0 : 1;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("{\"seconds\":%.3f,\"peak_rss_kb\":%ld,\"outcome\":\"%s\",\"error\":%s}\n", seconds, ru.ru_maxrss,
-              OutcomeName(outcome), JsonText(error).c_str());
+  std::printf("{\"seconds\":%.3f,\"peak_rss_kb\":%ld,\"outcome\":\"%s\",\"errors\":%d,\"error\":%s}\n", seconds,
+              ru.ru_maxrss, OutcomeName(outcome), errors, JsonText(error).c_str());
   return rc;
 }

@@ -55,7 +55,8 @@ struct TAVConversionErrors {
   // without them.
   int StreamsLeftOut = 0;
   std::string LastReason;  // the last of them
-  bool Any() const { return SkippedPackets > 0 || InputsEndedWithError > 0 || StreamsLeftOut > 0; }
+  int Count() const { return SkippedPackets + InputsEndedWithError + StreamsLeftOut; }
+  bool Any() const { return Count() > 0; }
 };
 
 // A counting semaphore that several converters may share to bound how many

@@ -204,12 +204,19 @@ void TAVTranscoder::learn_first_frame(PInputStream ist) {
   // Refused packets (damaged ones, pictures before the first key frame) are
   // passed over as the stream's decoder will; at the end, a decoder that
   // holds frames back gives them when drained.
+  bool got = false;
+  ist->seeking_first_frame = true;
   for (;;) {
     av::avcodec_send_packet(dec, pkt);
-    if (av::avcodec_receive_frame(dec, frame) >= 0) break;
-    if (!pkt) return;
+    if (av::avcodec_receive_frame(dec, frame) >= 0) {
+      got = true;
+      break;
+    }
+    if (!pkt) break;
     pkt = next_read_ahead_packet(ist, index);
   }
+  ist->seeking_first_frame = false;
+  if (!got) return;
   if (dec->codec_type == AVMEDIA_TYPE_VIDEO) {
     ist->resample_width = frame->width;
     ist->resample_height = frame->height;

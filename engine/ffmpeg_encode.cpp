@@ -449,7 +449,7 @@ void TAVTranscoder::do_video_out(AVFormatContext* s, POutputStream ost, AVFrame*
     nb0_frames = nb_frames = mid_pred(ost->last_nb0_frames[0], ost->last_nb0_frames[1], ost->last_nb0_frames[2]);
   } else {
     double delta0 = sync_ipts - static_cast<double>(ost->sync_opts);
-    const double delta = delta0 + duration;
+    double delta = delta0 + duration;
     nb0_frames = 0;
     nb_frames = 1;
     int method = vopts.VideoSyncMethod();
@@ -461,6 +461,16 @@ void TAVTranscoder::do_video_out(AVFormatContext* s, POutputStream ost, AVFrame*
         method = 2;
       else
         method = 1;
+      // Pictures alone at a constant rate start with their first picture
+      // where it lies (a start point inside the picture before it), not
+      // with copies of it from 0, as the ffmpeg command does.
+      const PInputFile f = ist ? input_files[static_cast<size_t>(ist->file_index)].get() : nullptr;
+      if (method == 1 && f && f->nb_streams == 1 && options().InputTSOffset() == 0 && ost->frame_number == 0 &&
+          delta0 >= 0.5) {
+        delta = duration;
+        delta0 = 0;
+        ost->sync_opts = std::llrint(sync_ipts);
+      }
     }
     if (delta0 < 0 && delta > 0 && method != 0 && method != 255) {
       const double cor = std::min(-delta0, duration);

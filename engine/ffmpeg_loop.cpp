@@ -261,6 +261,17 @@ void TAVTranscoder::transcode() {
       if (!input_files[static_cast<size_t>(ist->file_index)]->eof_reached && ist->decoding_needed)
         process_input_packet(ist.get(), nullptr, false);
     if (!stopped && !step_error) check_anything_decoded();
+    // A stream that had not begun when the conversion was stopped (pictures
+    // that start late) is not in what is kept: the end says so.
+    if (stopped)
+      for (auto& ost : output_streams) {
+        if (ost->source_index < 0) continue;
+        const InputStream& ist = *input_streams[static_cast<size_t>(ost->source_index)];
+        if (ist.nb_packets || ist.probed) continue;
+        conv.NoteStreamLeftOut(Format("Input stream #%d:%d had not begun when the conversion was stopped: the output "
+                                      "has none of it",
+                                      ist.file_index, ist.st->index));
+      }
     flush_encoders();
     flush_output_bsfs();
     std::string write_error;

@@ -148,12 +148,16 @@ void TAVTranscoder::write_packet(AVFormatContext* s, AVPacket* pkt, POutputStrea
   // A packet of side data only (an encoder's closing parameters) is no media,
   // nor is one that ends before the start point (a copy begins at the key
   // frame before it; a start past the end leaves only such packets).
-  const bool media = pkt->size > 0 && reaches_start_point(pkt);
+  const bool reaches = reaches_start_point(pkt);
+  const bool media = pkt->size > 0 && reaches;
   TOutputFile& of = *output_files[static_cast<size_t>(ost->file_index)];
   int ret = av::av_interleaved_write_frame(s, pkt);
   av::av_packet_unref(pkt);
   // Only a packet the muxer took counts as media in the file.
   if (media && ret >= 0) of.packets_written++;
+  // A copy begins at the key frame before the start point: a damaged packet
+  // before it, which the muxer's own filters refuse, is dropped.
+  if (ret == AVERROR_INVALIDDATA && !reaches) ret = 0;
   // FFmpeg logs nothing on a failed write: the cause goes with the message.
   if (ret < 0) raise_muxer_failure(of, "av_interleaved_write_frame() " + AVErrorText(ret));
   check_muxer_refusal(of);

@@ -69,15 +69,43 @@ std::vector<int> PictureStreams(const AVFormatContext* ic) {
   return found;
 }
 
+// The stream the demuxer's own seek goes by; -1 for the demuxer's choice,
+// its picture stream. A picture stream the prober saw no packet of may begin
+// long after the sound (pictures 30 s late), and a seek by its index lands
+// where it begins, past the sound before it: a stream the prober saw
+// packets of leads then, pictures before sound.
+int SeekStream(const AVFormatContext* ic) {
+  bool unseen = false;
+  int seen = -1;
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    const AVStream* st = ic->streams[i];
+    const AVMediaType type = st->codecpar->codec_type;
+    if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
+    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+    const bool carries = st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS;
+    if (!carries && type == AVMEDIA_TYPE_VIDEO) unseen = true;
+    if (carries && (seen < 0 || (type == AVMEDIA_TYPE_VIDEO &&
+                                 ic->streams[seen]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)))
+      seen = static_cast<int>(i);
+  }
+  return unseen ? seen : -1;
+}
+
 // Positions the input at the start (microseconds on its time line). A file
 // that can seek is positioned at a key frame at or before it in each picture
 // stream, so that the first picture written is the one on screen at the
 // start (a transport or program stream lands on any packet, often after that
 // key frame); keyed then names the picture streams whose packets before that
-// key frame are to be dropped; a copy starts at a key frame that kept its
-// presentation time. Other inputs get the demuxer's own seek. False when the
+// key frame are to be dropped, and landed where the reading begins on the
+// input's time line. Other inputs get the demuxer's own seek. False when the
 // input cannot seek there.
-bool SeekToStart(AVFormatContext* ic, int64_t start, bool copied, std::vector<int>& keyed) {
+bool SeekToStart(AVFormatContext* ic, int64_t start, std::vector<int>& keyed, int64_t& landed) {
+  // Read from where it was opened: its first packets are still queued from
+  // the probe, and the start is cut where the decoded pictures reach it.
+  if (TimedOnlyFromStart(ic)) {
+    landed = 0;
+    return true;
+  }
   const std::vector<int> pictures = PictureStreams(ic);
   // Past the end no picture is on screen.
   const bool inside = ic->duration <= 0 || ic->start_time == AV_NOPTS_VALUE || start < ic->start_time + ic->duration;
@@ -86,9 +114,16 @@ bool SeekToStart(AVFormatContext* ic, int64_t start, bool copied, std::vector<in
     // reordered pictures are shown from the start point on (a transport
     // stream with B-frames): it seeks somewhat earlier, as FFmpeg's tool does.
     if (!(ic->iformat->flags & AVFMT_SEEK_TO_PTS) && ReordersPictures(ic)) start -= kReorderSeekMargin;
-    return av::av_seek_frame(ic, -1, start, AVSEEK_FLAG_BACKWARD) >= 0;
+    const int by = SeekStream(ic);
+    if (by < 0) return av::av_seek_frame(ic, -1, start, AVSEEK_FLAG_BACKWARD) >= 0;
+    return av::av_seek_frame(ic, by, av::av_rescale_q(start, AV_TIME_BASE_Q, ic->streams[by]->time_base),
+                             AVSEEK_FLAG_BACKWARD) >= 0;
   }
-  TKeyFrameSearch search(ic, pictures, TicksAtOrBefore(start, ic->streams[pictures[0]]->time_base), copied);
+  // A key frame read from the middle of a program stream's packet has lost
+  // its presentation time, and its decoding time is the demuxer's guess,
+  // often frames ahead of the packets after it: decoded, its pictures would
+  // be timed early; copied, a muxer may refuse it. The search passes it by.
+  TKeyFrameSearch search(ic, pictures, TicksAtOrBefore(start, ic->streams[pictures[0]]->time_base), true);
   TInputPackets packets(ic);
   AVPacket* pkt = av::av_packet_alloc();
   if (!pkt) return false;
@@ -98,6 +133,7 @@ bool SeekToStart(AVFormatContext* ic, int64_t start, bool copied, std::vector<in
     if (!search.Rewind()) return false;
     keyed = pictures;
   }
+  if (landing != TKeyFrameSearch::Landing::Failed) landed = search.LandingTime();
   return landing != TKeyFrameSearch::Landing::Failed;
 }
 
@@ -236,12 +272,13 @@ void TAVTranscoder::open_input_file(int index) {
   TempStartTime = o.StartTime();
   // The picture streams whose decoding starts at the key frame found.
   std::vector<int> keyed;
+  // Where the reading begins on the file's time line, when the search went
+  // back from the start to a key frame or to the file's start.
+  int64_t landed = AV_NOPTS_VALUE;
   if (o.StartTime() != 0 || o.ForceSeek()) {
-    // A raw stream without an index cannot seek and leaves nothing to read
-    // after the attempt: the log and an empty output then say so.
-    const TVideoOptions& vo = o.VideoOptions();
-    const bool copied = vo.VideoStreamCopy() || SameText(vo.VideoCodecName(), "copy");
-    const bool sought = SeekToStart(ic, timestamp, copied, keyed);
+    // An input that cannot seek (a pipe) leaves nothing to read after the
+    // attempt: the log and an empty output then say so.
+    const bool sought = SeekToStart(ic, timestamp, keyed, landed);
     if (!sought) {
       f.empty_reason = Format("%s: could not seek to position %0.3f", filename.c_str(),
                               static_cast<double>(timestamp) / AV_TIME_BASE);
@@ -260,8 +297,22 @@ void TAVTranscoder::open_input_file(int index) {
 
   add_input_streams(ic, index);
   for (int i : keyed) input_streams[static_cast<size_t>(f.ist_index + i)]->skip_to_key_frame = true;
+  // Pictures the prober saw no packet of (they begin later) are met after a
+  // seek wherever it landed, most often between key frames: their decoding
+  // starts at the first key frame, as the others' does.
+  if (o.StartTime() != 0 || o.ForceSeek())
+    for (unsigned i = 0; i < ic->nb_streams; ++i) {
+      InputStream& ist = *input_streams[static_cast<size_t>(f.ist_index) + i];
+      if (ist.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !ist.probed &&
+          !(ist.st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        ist.skip_to_key_frame = true;
+    }
 
   f.ts_offset = o.InputTSOffset() - timestamp;
+  // The first packets come from where the search landed, however far before
+  // the start that lies: no jump of the time line.
+  if (landed != AV_NOPTS_VALUE) f.last_ts = landed + f.ts_offset;
+  f.lead_in = o.StartTime() != 0 || o.ForceSeek();
   f.nb_streams = static_cast<int>(ic->nb_streams);
   f.rate_emu = o.RateEmu() ? 1 : 0;
   f.recording_time = o.RecordingTime() == 0 ? INT64_MAX : o.RecordingTime();

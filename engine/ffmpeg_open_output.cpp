@@ -253,19 +253,43 @@ void SetChannelLayout(AVChannelLayout& layout, uint64_t mask, int channels) {
   layout.u.mask = mask;
 }
 
+namespace {
+// Whether a copy of the stream can be written as the header describes it: a
+// muxer needs a sound's rate and channels, a picture's size.
+bool CopyDescribed(const AVCodecParameters* par) {
+  if (par->codec_type == AVMEDIA_TYPE_AUDIO) return par->sample_rate > 0 && par->ch_layout.nb_channels > 0;
+  if (par->codec_type == AVMEDIA_TYPE_VIDEO) return par->width > 0 && par->height > 0;
+  return true;
+}
+}  // namespace
+
 bool TAVTranscoder::left_out_as_late(size_t index, AVMediaType type) {
   PInputStream ist = input_streams[index].get();
   const bool copied = SameText(OutputCodecName(options(), type), "copy");
-  // A file is looked through however late the stream comes; a copy needs no
-  // frame of it.
-  if (copied || input_format_known(ist) || can_scout(input_files[static_cast<size_t>(ist->file_index)].get()))
-    return false;
+  if (copied ? CopyDescribed(ist->st->codecpar) : input_format_known(ist)) return false;
+  // A file is looked through however late the stream comes, a live input
+  // for the span the other streams may run without it.
   learn_input_format(ist);
-  if (input_format_known(ist) || ist->read_ahead_end != ReadAheadEnd::Span) return false;
-  const std::string reason = unknown_format_reason(ist) + ": the output goes on without it";
+  if (input_format_known(ist)) return false;
+  // A late stream with no frame in all that could be read: the output goes
+  // on without it. Where what may be read ahead of a live input held no
+  // more, that bound is named where the stream's graph needs its format; a
+  // stream the prober saw packets of that give no frame (pictures cut after
+  // their last key frame) fails the conversion naming it, as the ffmpeg
+  // command fails.
+  if (ist->read_ahead_end == ReadAheadEnd::Memory) return false;
+  if (ist->probed && ist->read_ahead_end != ReadAheadEnd::Span) return false;
+  // A stream that holds nothing from the start point on (a start past its
+  // end) is no fault of the file; one whose packets give no frame is.
+  const bool started = options().StartTime() != 0 || options().ForceSeek();
+  const bool fault = !started || ist->packet_past_start || ist->read_ahead_end == ReadAheadEnd::Span;
+  left_out_reason =
+      fault ? unknown_format_reason(ist)
+            : Format("Input stream #%d:%d holds nothing from the start point on", ist->file_index, ist->st->index);
+  const std::string reason = left_out_reason + ": the output goes on without it";
   av::av_log(nullptr, AV_LOG_WARNING, "%s\n", reason.c_str());
-  conv.NoteStreamLeftOut(reason);
   ++streams_left_out;
+  if (fault) conv.NoteStreamLeftOut(reason);
   return true;
 }
 

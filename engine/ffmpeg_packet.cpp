@@ -32,6 +32,7 @@ bool ReachesStart(const InputStream& ist) {
 int TAVTranscoder::process_input_packet(PInputStream ist, const AVPacket* pkt, bool no_eof) {
   AVStream* st = ist->st;
   AVCodecContext* dec = ist->dec_ctx;
+  const InputFile& f = *input_files[static_cast<size_t>(ist->file_index)];
   int got_output = 0;
 
   if (!ist->saw_first_ts) {
@@ -48,6 +49,13 @@ int TAVTranscoder::process_input_packet(PInputStream ist, const AVPacket* pkt, b
       ist->dts += av::av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q);
       ist->pts = ist->dts;
     }
+    // A stream without any times (raw pictures) counts them from the file's
+    // start, where an input with a start point is read from: the start point
+    // is 0, so the file's start lies before it.
+    if (pkt && untimed && pkt->pts == AV_NOPTS_VALUE && f.lead_in && f.ctx->start_time == AV_NOPTS_VALUE) {
+      ist->dts += f.ts_offset;
+      ist->pts += f.ts_offset;
+    }
     ist->saw_first_ts = 1;
   }
   if (ist->next_dts == AV_NOPTS_VALUE) ist->next_dts = ist->dts;
@@ -63,6 +71,13 @@ int TAVTranscoder::process_input_packet(PInputStream ist, const AVPacket* pkt, b
       if (dec->codec_type != AVMEDIA_TYPE_VIDEO || !ist->decoding_needed) ist->next_pts = ist->pts = ist->dts;
     }
   }
+
+  // A packet that ends before the start point is read only to decode from
+  // the key frame before it; one the landing cut in two fails to decode,
+  // and what it holds is cut away anyway: that is no damage of the file.
+  const int64_t pkt_duration =
+      pkt && pkt->duration > 0 ? av::av_rescale_q(pkt->duration, st->time_base, AV_TIME_BASE_Q) : 0;
+  const bool lead_in = pkt && f.lead_in && ist->dts != AV_NOPTS_VALUE && ist->dts + pkt_duration <= 0;
 
   // Send/receive decoding: the first iteration hands the packet (or, at the
   // end, the drain request) to the decoder; later ones take the further
@@ -106,7 +121,10 @@ int TAVTranscoder::process_input_packet(PInputStream ist, const AVPacket* pkt, b
         return -1;
     }
     if (ret < 0) {
-      report_decode_error(ist, ret);
+      if (lead_in)
+        ist->decode_errors++;
+      else
+        report_decode_error(ist, ret);
       // A drained decoder may hold good frames after a bad one: the drain
       // goes on (the decoder itself ends a drain that only fails).
       if (!pkt && dec->codec_type != AVMEDIA_TYPE_SUBTITLE) return 1;

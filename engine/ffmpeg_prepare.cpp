@@ -195,7 +195,7 @@ int TAVTranscoder::transcode_init() {
 
   for (auto& of : output_files) {
     if (!of->ctx->nb_streams && !(of->ctx->oformat->flags & AVFMT_NOSTREAMS))
-      throw EAVError("Output file does not contain any stream");
+      throw EAVError(left_out_reason.empty() ? "Output file does not contain any stream" : left_out_reason);
   }
 
   for (auto& fg : filtergraphs) {

@@ -237,13 +237,16 @@ const AVPacket* TAVTranscoder::next_read_ahead_packet(PInputStream ist, size_t& 
     if (ist->read_ahead_found || ist->read_ahead_end == ReadAheadEnd::FileEnd || !can_scout(f)) return nullptr;
     index = kScoutIndex;
   }
-  const AVPacket* pkt = scout_packet(ist, index - kScoutIndex);
+  size_t at = index - kScoutIndex;
+  const AVPacket* pkt = scout_packet(ist, at);
   if (!pkt) {
     ist->read_ahead_end = ist->scout && ist->scout->ended ? ReadAheadEnd::FileEnd : ReadAheadEnd::Memory;
     return nullptr;
   }
-  ++index;
+  index = kScoutIndex + at + 1;
   ist->read_ahead_found = true;
+  // The scout found it: the span is no longer why it is missing.
+  ist->read_ahead_end = ReadAheadEnd::None;
   return pkt;
 }
 
@@ -268,7 +271,7 @@ constexpr size_t kScoutPackets = 64;
 constexpr size_t kScoutBytes = kReadAheadBytes / 4;
 }  // namespace
 
-const AVPacket* TAVTranscoder::scout_packet(PInputStream ist, size_t index) {
+const AVPacket* TAVTranscoder::scout_packet(PInputStream ist, size_t& index) {
   InputFile& f = *input_files[static_cast<size_t>(ist->file_index)];
   if (!ist->scout) {
     ist->scout = std::make_unique<StreamScout>();
@@ -302,8 +305,21 @@ const AVPacket* TAVTranscoder::scout_packet(PInputStream ist, size_t index) {
       if (!SameStream(sc->streams[i], ist->st)) sc->streams[i]->discard = AVDISCARD_ALL;
   }
   StreamScout& s = *ist->scout;
-  while (index >= s.packets.size()) {
-    if (s.ended || s.packets.size() >= kScoutPackets || s.bytes >= kScoutBytes) return nullptr;
+  // Packets let go are passed: a walk goes on from the oldest kept.
+  index = std::max(index, s.first);
+  while (index >= s.first + s.packets.size()) {
+    if (s.ended) return nullptr;
+    if (s.packets.size() >= kScoutPackets || s.bytes >= kScoutBytes) {
+      // A stream whose first packets give no frame (damaged ones, pictures
+      // without their parameter sets) is looked for on to the file's end,
+      // holding no more than before.
+      if (!ist->seeking_first_frame || s.packets.empty()) return nullptr;
+      s.bytes -= static_cast<size_t>(s.packets.front()->size);
+      av::av_packet_free(&s.packets.front());
+      s.packets.pop_front();
+      ++s.first;
+      continue;
+    }
     AVPacket* pkt = av::av_packet_alloc();
     if (!pkt || av::av_read_frame(s.ctx, pkt) < 0) {
       av::av_packet_free(&pkt);
@@ -323,10 +339,16 @@ const AVPacket* TAVTranscoder::scout_packet(PInputStream ist, size_t index) {
     s.bytes += static_cast<size_t>(pkt->size);
     s.packets.push_back(pkt);
   }
-  return s.packets[index];
+  return s.packets[index - s.first];
 }
 
 void TAVTranscoder::take_first_packet_time(InputStream& ist, const AVPacket* pkt) {
+  // Whether the stream holds anything from the start point on, which its
+  // file's offset puts at 0.
+  const int64_t at = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  const int64_t offset = input_files[static_cast<size_t>(ist.file_index)]->ts_offset;
+  if (at != AV_NOPTS_VALUE && av::av_rescale_q(at, ist.st->time_base, AV_TIME_BASE_Q) + offset >= 0)
+    ist.packet_past_start = true;
   // The demuxer gave a stream the prober saw no packet of the file's start.
   if (ist.probed || ist.first_packet_timed) return;
   ist.first_packet_timed = true;
@@ -414,8 +436,13 @@ void RepairDiscontinuity(InputFile& f, InputStream& ist, AVPacket* pkt) {
   const int64_t pkt_dts = ToUs(pkt->dts, tb);
   const int64_t delta = pkt_dts - ist.next_dts;
   if (discont) {
-    if (delta < -dts_threshold || delta > dts_threshold ||
-        static_cast<double>(pkt_dts) + AV_TIME_BASE / 10 < static_cast<double>(std::max(ist.pts, ist.dts))) {
+    // A landing in the middle of a program or transport stream's packet
+    // gives its first frames times guessed from a packet they are not the
+    // start of, and the times after them step back; before the start point
+    // such a step only leads up to it and moves nothing.
+    const bool stepped_back =
+        static_cast<double>(pkt_dts) + AV_TIME_BASE / 10 < static_cast<double>(std::max(ist.pts, ist.dts));
+    if (delta < -dts_threshold || delta > dts_threshold || (stepped_back && !(f.lead_in && pkt_dts < 0))) {
       f.ts_offset -= delta;
       ShiftPacket(pkt, delta, tb);
     }

@@ -54,6 +54,9 @@ struct InputFile {
   int ist_index = 0;               // first stream of the file in input_streams
   int64_t ts_offset = 0;           // added to every time stamp (microseconds)
   int64_t last_ts = 0;             // dts of the last packet (microseconds)
+  // The reading begins before the start point (a start time was sought):
+  // what comes before it is read only to decode from a key frame.
+  bool lead_in = false;
   int64_t recording_time = INT64_MAX;
   int64_t start_time = 0;
   // Why an output may hold nothing of this input: its start time lies past
@@ -104,6 +107,7 @@ struct StreamScout {
   ~StreamScout();
   AVFormatContext* ctx = nullptr;  // owned
   std::deque<AVPacket*> packets;   // owned: the stream's packets found
+  size_t first = 0;                // the number of the oldest packet kept
   size_t bytes = 0;
   bool ended = false;              // the file ended, or the reader failed
 };
@@ -160,9 +164,14 @@ struct InputStream {
   // The first frame was decoded ahead (once, before the loop, whatever came
   // of it): reading ahead later would race the input's reader thread.
   bool first_frame_sought = false;
+  // Its first frame is being decoded ahead: a scout looking for it reads on
+  // past what it may hold, letting the oldest packets go.
+  bool seeking_first_frame = false;
   // A packet of the stream was read ahead; until then, looking for one ends
   // once the other streams are a span past the start without it.
   bool read_ahead_found = false;
+  // A packet of it read ahead lies at or after the start point.
+  bool packet_past_start = false;
   // Where the last look through the packets read ahead ended without one of
   // the stream's.
   ReadAheadEnd read_ahead_end = ReadAheadEnd::None;

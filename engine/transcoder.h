@@ -201,12 +201,15 @@ class TAVTranscoder {
   bool can_scout(PInputFile f);
   // The stream's packet number index of those a scout found, reading on as
   // needed; null past the file's end or as many as may be held.
-  const AVPacket* scout_packet(PInputStream ist, size_t index);
+  const AVPacket* scout_packet(PInputStream ist, size_t& index);
   // A decoded stream of an input read once whose first frame did not come
   // while the others ran the span is left out of the output, which then
   // starts without it; the conversion says so when it finishes.
   bool left_out_as_late(size_t index, AVMediaType type);
   int streams_left_out = 0;
+  // Why the last stream left out had no frame: an output left with no
+  // stream at all fails for that reason.
+  std::string left_out_reason;
   // A stream the prober saw no packet of starts where its first packet does.
   void take_first_packet_time(InputStream& ist, const AVPacket* pkt);
   void free_read_ahead(PInputFile f);

@@ -22,6 +22,12 @@ bool InputCanSeek(const AVFormatContext* ic) {
   return ic->pb && (ic->pb->seekable & AVIO_SEEKABLE_NORMAL) && !(ic->iformat->flags & AVFMT_NOFILE);
 }
 
+bool TimedOnlyFromStart(const AVFormatContext* ic) {
+  const AVInputFormat* f = ic->iformat;
+  return ic->start_time == AV_NOPTS_VALUE && (f->flags & AVFMT_GENERIC_INDEX) && !f->read_seek && !f->read_seek2 &&
+         !f->read_timestamp;
+}
+
 int64_t TicksAtOrBefore(int64_t us, AVRational tb) {
   if (us <= std::numeric_limits<int64_t>::max() - kMicrosecondSlack) us += kMicrosecondSlack;
   const int64_t t = av::av_rescale_q_rnd(us, kMicroseconds, tb, AV_ROUND_DOWN);
@@ -98,6 +104,7 @@ TKeyFrameSearch::Landing TKeyFrameSearch::Next(IKeyFramePackets& packets, AVPack
 
 TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket* pkt) {
   std::vector<Check> state(streams_.size(), Check::Pending);
+  std::vector<bool> came(streams_.size(), false);
   size_t pending = state.size();
   bool first = true;
   TStreamRuns runs;
@@ -107,11 +114,16 @@ TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket
     if (found == streams_.end() || state[i] != Check::Pending) {
       // A picture stream that does not come while the others run the span
       // begins later, or has a gap here: nothing of it to decode from here.
+      // One whose packets come is read on to its key frame however far back
+      // that lies.
       runs.Note(ic_, pkt);
       av::av_packet_unref(pkt);
       if (runs.Longest() < kLateStreamSpan) continue;
-      return Check::Fits;
+      for (size_t k = 0; k < state.size(); ++k)
+        if (state[k] == Check::Pending && !came[k]) return Check::Fits;
+      continue;
     }
+    came[i] = true;
     const bool key = pkt->flags & AV_PKT_FLAG_KEY;
     if (i == 0 && first) landed_on_key_ = key;
     if (i == 0) first = false;
@@ -135,6 +147,12 @@ TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket
     av::av_packet_unref(pkt);
   }
   return Check::Fails;
+}
+
+int64_t TKeyFrameSearch::LandingTime() const {
+  const AVRational tb = ic_->streams[streams_[0]]->time_base;
+  const int64_t ts = landing_flags_ == AVSEEK_FLAG_BYTE ? file_start_ : landing_ts_;
+  return av::av_rescale_q(ts, tb, kMicroseconds);
 }
 
 bool TKeyFrameSearch::Rewind() {

@@ -33,6 +33,13 @@ int64_t KeyPacketTime(const AVPacket* pkt);
 // a capture or another input read once.
 bool InputCanSeek(const AVFormatContext* ic);
 
+// A raw stream (H.264, HEVC) carries no times: the demuxer counts them from
+// the frame rate while it reads from the file's start, and a seek by time
+// loses them and finds nothing, having read the whole file. Such an input is
+// read from its start (a conversion) or sought by byte position to key
+// frames counted once (the preview).
+bool TimedOnlyFromStart(const AVFormatContext* ic);
+
 // What the search reads its packets from: the input itself (a conversion),
 // or a reader that gives the picture's packets alone (the preview).
 class IKeyFramePackets {
@@ -72,6 +79,10 @@ class TKeyFrameSearch {
   // that every stream's packets are read again from there. False when the
   // input refuses.
   bool Rewind();
+
+  // Where on the file's time line (microseconds) the reading of the last
+  // landing begins: packets read from there may lie far before the time.
+  int64_t LandingTime() const;
 
   // Whether the first packet of the first stream after the last seek was a
   // key frame: the demuxer's seeks land on key frames.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/errors.h"
 #include "tests/app/app_support.h"
 #include "tests/engine/quiet_pipe.h"
 #include "tests/support/fixtures.h"
@@ -553,6 +554,18 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { return LatePictures("late12.mkv", 12, "-c:v libx264 -preset ultrafast -c:a pcm_s16le"); }},
         PositionCase{"ts_late_pictures",
                      [] { return LatePictures("late12.ts", 12, "-c:v libx264 -preset ultrafast -c:a mp2"); }},
+        // Later than the span the other streams may run while pictures are
+        // looked for: a file is looked through however late they begin.
+        PositionCase{"mkv_pictures_16s_late",
+                     [] { return LatePictures("late16.mkv", 16, "-c:v libx264 -preset ultrafast -c:a aac"); }},
+        PositionCase{"mp4_pictures_16s_late",
+                     [] {
+                       const std::string mkv =
+                           LatePictures("late16.mkv", 16, "-c:v libx264 -preset ultrafast -c:a aac");
+                       return MakeMedia("late16.mp4", "-i " + ShellQuote(mkv) + " -map 0 -c copy");
+                     }},
+        PositionCase{"mkv_pictures_60s_late",
+                     [] { return LatePictures("late60.mkv", 60, "-c:v libx264 -preset ultrafast -c:a aac"); }},
         PositionCase{"ts_first_key_without_decoding_time",
                      [] { return FirstKeyFrameWithoutDecodingTime("first_key_no_dts.ts"); }},
         PositionCase{"ts_start_not_a_whole_microsecond",
@@ -562,6 +575,12 @@ INSTANTIATE_TEST_SUITE_P(
                                                         "-output_ts_offset 26.459722");
                      }},
         PositionCase{"avi_coarse_time_base", [] { return CopyOf("far_keys.avi"); }},
+        // Past the index's last key frame: the last picture stays.
+        PositionCase{"mkv_pictures_end_before_sound",
+                     [] {
+                       return MakeMedia("short_pictures.mkv", "-f lavfi -i testsrc2=s=160x120:r=25:d=4 -f lavfi -i "
+                                                              "sine=d=12 -c:v libx264 -preset ultrafast -g 50 -c:a mp2");
+                     }},
         PositionCase{"mp4", [] { return CopyOf("far_keys.mp4"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -615,6 +634,37 @@ TEST_F(PreviewWindowTest, SliderShowsTheFrameAtItsTimeLabelledWithThatTime) {
   }
 }
 
+// Pictures that begin 16 s after the sound, later than the span the other
+// streams may run while they are looked for: the slider spans the file, a
+// time before them shows the first picture, a time after them the picture
+// on screen, and a trim is set there.
+TEST_F(PreviewWindowTest, PicturesThatBeginLateCanBeShownAndTrimmed) {
+  const std::string file = LatePictures("late16.mkv", 16, "-c:v libx264 -preset ultrafast -c:a aac");
+  const Decoded d = DecodeWithFfmpeg(file);
+  ASSERT_FALSE(d.pictures.empty());
+  const auto label = [&d](size_t n) {
+    const int ms = static_cast<int>(std::lround((d.times[n] - d.start) * 1000));
+    return QString::fromStdString(Format("Frame: 0:0:%d.%03d", ms / 1000, ms % 1000));
+  };
+  Open(file);
+  ASSERT_TRUE(w->prvPreview->Active()) << w->prvPreview->ErrorMessage();
+  EXPECT_TRUE(w->lblNoPreview->isHidden());
+  EXPECT_GE(w->barPreview->maximum(), 17000);
+  for (int slider : {5000, 17330}) {
+    SCOPED_TRACE(slider);
+    w->barPreview->setValue(slider);
+    const size_t n = FrameOnScreen(d, slider / 1000.0);
+    EXPECT_EQ(n == 0, slider < 16000);
+    EXPECT_EQ(w->lblFrameTime->text(), label(n));
+    EXPECT_LT(MeanDifference(w->prvPreview->Bitmap(), d.pictures[n]), 3.0);
+  }
+  w->btnStartTime->click();
+  EXPECT_EQ(w->lblStart->text(), "Start Time: 0:0:17");
+  const size_t n = FrameOnScreen(d, 17.33);
+  EXPECT_NEAR(w->AVConverter1->ConvertOptions().StartTime() / 1e6, d.times[n] - d.start, 2e-6);
+  EXPECT_TRUE(AppHost().messages.empty());
+}
+
 // A listed picture stream without a packet is no picture: the window says
 // so without a message, and the sound converts.
 TEST_F(PreviewWindowTest, EmptyPictureStreamLeavesTheSoundToConvert) {
@@ -656,3 +706,49 @@ TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
   }
   EXPECT_TRUE(AppHost().messages.empty());
 }
+
+namespace {
+// A raw stream (H.264, HEVC) carries no times: each picture is one frame
+// after the one before. The preview moves back and forth to the picture at
+// the time asked, as the conversion counts them.
+struct RawCase {
+  const char* name;
+  const char* encoder;
+};
+
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
+
+class PreviewRawTest : public AppTest, public ::testing::WithParamInterface<RawCase> {};
+}  // namespace
+
+TEST_P(PreviewRawTest, MovesBackAndForthToThePictureAtTheTime) {
+  const RawCase& k = GetParam();
+  const std::string file = MakeMedia(std::string("raw.") + k.name, "-f lavfi -i testsrc2=s=160x120:r=25:d=8 -c:v " +
+                                                                         std::string(k.encoder) + " -f " + k.name);
+  const Decoded d = DecodeWithFfmpeg(file);
+  ASSERT_EQ(d.pictures.size(), 200u);
+  TAVPreview p;
+  p.SetInputFile(file);
+  p.SetActive(true);
+  ASSERT_TRUE(p.Active()) << p.ErrorMessage();
+  // Forward and back over key frames 2 s apart, back to the start, and
+  // forward by a picture.
+  for (double at : {5.01, 1.3, 7.97, 0.0, 3.99, 4.0, 2.5, 0.5, 6.2, 6.24}) {
+    SCOPED_TRACE(at);
+    p.Settimestamp(at);
+    const size_t n = static_cast<size_t>(std::floor(at * 25 + 1e-6));
+    EXPECT_NEAR(p.timestamp(), n / 25.0, 2e-6);
+    EXPECT_LT(MeanDifference(p.Bitmap(), d.pictures[n]), 3.0);
+  }
+  p.NextFrame();
+  EXPECT_LT(MeanDifference(p.Bitmap(), d.pictures[157]), 3.0);
+  EXPECT_TRUE(AppHost().messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, PreviewRawTest,
+    ::testing::Values(RawCase{"h264", "libx264 -preset ultrafast -x264-params keyint=50:min-keyint=50:scenecut=0"},
+                      // Closed GOPs: a key frame shows before the pictures after it.
+                      RawCase{"hevc", "libx265 -preset ultrafast -x265-params "
+                                      "keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=none"}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -123,29 +123,25 @@ TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
             "Output file " + out + " is empty: nothing was encoded because the duration -0.500 s is negative");
 }
 
-// A raw stream has no index to seek in, and after the attempt nothing is left
-// to read: the ffmpeg command writes no frame either. The log and the failure
-// say why the output is empty.
-TEST(TrimConversion, AnUnseekableStartSaysWhyTheOutputIsEmpty) {
+// A raw stream carries no times: they come from its frame rate as it is read
+// from its start, and a seek finds nothing. It is read from its start and cut
+// at the start point, as the ffmpeg command does with "-ss" after the input.
+TEST(TrimConversion, ARawStreamIsCutAtTheStartPoint) {
   for (const char* raw : {"h264", "hevc"}) {
     const std::string encoder = std::string(raw) == "h264" ? "libx264" : "libx265 -x265-params log-level=none";
     const std::string in = MakeMedia(std::string("trim_raw.") + raw,
                                      "-f lavfi -i testsrc2=size=160x120:rate=25:duration=2 -c:v " + encoder +
                                          " -preset ultrafast -f " + raw);
     const std::string out = OutPath(std::string("trim_raw_") + raw + ".mkv");
-    std::string logged;
-    ConvertRecord rec = RunConvert({in}, out, [&logged](TAVConverter& c) {
-      c.ConvertOptions().SetStartTime(1000000);
-      c.OnLog = [&logged](void*, int, const std::string& text) { logged += text; };
-    });
-    const std::string reason = in + ": could not seek to position 1.000";
-    EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"})) << raw;
-    EXPECT_EQ(rec.error, "Output file " + out + " is empty: " + reason);
-    EXPECT_NE(logged.find(reason), std::string::npos) << logged;
-
+    ConvertRecord rec = RunConvert({in}, out, [](TAVConverter& c) { c.ConvertOptions().SetStartTime(1000000); });
+    ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << raw << ": " << rec.error;
     const std::string ref =
-        FfmpegConvert("-ss 1 -i " + ShellQuote(in), OutPath(std::string("trim_raw_ref_") + raw + ".mkv"));
-    EXPECT_EQ(ProbeTimeline(ref, "v").frames, 0) << raw;
+        FfmpegConvert("-i " + ShellQuote(in) + " -ss 1", OutPath(std::string("trim_raw_ref_") + raw + ".mkv"));
+    const StreamTimeline ours = ProbeTimeline(out, "v"), want = ProbeTimeline(ref, "v");
+    ASSERT_GT(want.frames, 0) << raw;
+    EXPECT_EQ(ours.frames, want.frames) << raw;
+    EXPECT_NEAR(ours.start, want.start, kFrame / 2) << raw;
+    EXPECT_LT(MeanDifference(ReadFrame(out, 0), ReadFrame(ref, 0)), 6.0) << raw << ": another first picture";
   }
 }
 
