@@ -147,13 +147,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Key frames 10 s apart with sound: a start late in the interval
         // reads more than 10 s of sound before the key frame it decodes from.
-        SweepInput{"ts_keys_10s", G10Ts, 250, 20, 63},
+        SweepInput{"ts_keys_10s", G10Ts, 250, 60, 101},
         SweepInput{"ts_keys_30s",
                    [] { return MakeMedia("sweep_g30.ts", Pictures(64) + Sound(64) + X264(750) + "-c:a aac -shortest"); },
-                   750, 10, 188},
+                   750, 10, 301},
         SweepInput{"ts_keys_10s_no_sound",
                    [] { return MakeMedia("sweep_g10_an.ts", "-i " + ShellQuote(G10Ts()) + " -map 0:v -c copy"); }, 250,
-                   20, 63},
+                   60, 101},
         // The transport stream cut 2.4 s in, between its key frames: from its
         // first key frame on (the pictures before it cannot be decoded).
         SweepInput{"ts_cut",
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 ShellQuote(whole) + " > " + ShellQuote(cut));
                      return cut;
                    },
-                   250, 195, 47},
+                   250, 195, 71},
         // MPEG-2 with B-frames in a program stream: a landing in the middle
         // of a packet gives its first frames guessed times.
         SweepInput{"ps_keys_10s",
@@ -171,19 +171,19 @@ INSTANTIATE_TEST_SUITE_P(
                      return MakeMedia("sweep_g10.mpg",
                                       Pictures(24) + Sound(24) + "-c:v mpeg2video -g 250 -bf 2 -b:v 1M -c:a mp2 -shortest");
                    },
-                   250, 20, 63},
+                   250, 20, 101},
         SweepInput{"ps_keys_2s",
                    [] {
                      return MakeMedia("sweep_g2.mpg",
                                       Pictures(8) + Sound(8) + "-c:v mpeg2video -g 50 -bf 2 -b:v 1M -c:a mp2 -shortest");
                    },
-                   50, 60, 13},
+                   50, 60, 21},
         SweepInput{"dvd_vob",
                    [] {
                      return MakeMedia("sweep.vob",
                                       Pictures(8) + Sound(8) + "-c:v mpeg2video -g 15 -c:a ac3 -shortest -f vob");
                    },
-                   15, 50, 4},
+                   15, 50, 6},
         SweepInput{"ts_hevc_b_frames",
                    [] {
                      return MakeMedia("sweep_hevc.ts", Pictures(26) + Sound(26) +
@@ -191,19 +191,19 @@ INSTANTIATE_TEST_SUITE_P(
                                                            "keyint=300:min-keyint=300:scenecut=0:bframes=3:"
                                                            "log-level=none -c:a mp2 -shortest");
                    },
-                   300, 10, 75},
+                   300, 10, 121},
         // B-frames, and a first key frame whose encoder wrote no decoding time.
         SweepInput{"ts_first_key_without_decoding_time",
-                   [] { return FirstKeyFrameWithoutDecodingTime("sweep_no_dts.ts"); }, 125, 5, 21},
+                   [] { return FirstKeyFrameWithoutDecodingTime("sweep_no_dts.ts"); }, 125, 5, 51},
         // No times at all: they come from the frame rate.
         SweepInput{"raw_h264",
                    [] {
                      return MakeMedia("sweep_raw.h264",
                                       Pictures(6) + "-c:v libx264 -preset ultrafast -x264-params keyint=50 -f h264");
                    },
-                   50, 10, 13},
+                   50, 10, 21},
         SweepInput{"mkv", [] { return MakeMedia("sweep_g10.mkv", "-i " + ShellQuote(G10Ts()) + " -c copy"); }, 250,
-                   20, 63}),
+                   60, 101}),
     [](const ::testing::TestParamInfo<SweepInput>& info) { return std::string(info.param.name); });
 
 // The transport stream with key frames 10 s apart, its sound's ADTS header
