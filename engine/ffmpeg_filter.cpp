@@ -579,8 +579,7 @@ int TAVTranscoder::configure_input_filter(PFilterGraph fg, PInputFilter ifilter,
 // here, so that audio and video start together at the point itself.
 int TAVTranscoder::trim_input_to_start(PFilterGraph fg, PInputStream ist, AVMediaType type, AVFilterContext*& last,
                                        int& pad) {
-  const TAVConvertOptions& o = options();
-  if (o.StartTime() == 0 && !o.ForceSeek()) return 0;
+  if (!input_files[static_cast<size_t>(ist->file_index)]->lead_in) return 0;
   return AppendTrim(last, pad, type, 0, INT64_MAX,
                     Format("trim input from stream %d:%d", ist->file_index, ist->st->index), fg->graph);
 }

@@ -73,22 +73,31 @@ std::vector<int> PictureStreams(const AVFormatContext* ic) {
 // its picture stream. A picture stream the prober saw no packet of may begin
 // long after the sound (pictures 30 s late), and a seek by its index lands
 // where it begins, past the sound before it: a stream the prober saw
-// packets of leads then, pictures before sound.
-int SeekStream(const AVFormatContext* ic) {
+// packets of leads then, pictures (those given) before sound.
+int SeekStream(const AVFormatContext* ic, const std::vector<int>& pictures) {
   bool unseen = false;
-  int seen = -1;
+  int sound = -1;
   for (unsigned i = 0; i < ic->nb_streams; ++i) {
     const AVStream* st = ic->streams[i];
-    const AVMediaType type = st->codecpar->codec_type;
-    if (type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) continue;
-    if (st->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
     const bool carries = st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS;
-    if (!carries && type == AVMEDIA_TYPE_VIDEO) unseen = true;
-    if (carries && (seen < 0 || (type == AVMEDIA_TYPE_VIDEO &&
-                                 ic->streams[seen]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)))
-      seen = static_cast<int>(i);
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !carries && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+      unseen = true;
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && carries && sound < 0) sound = static_cast<int>(i);
   }
-  return unseen ? seen : -1;
+  if (!unseen) return -1;
+  return pictures.empty() ? sound : pictures[0];
+}
+
+// The time (microseconds) of the next packet read; INT64_MIN when none.
+int64_t FirstPacketTime(AVFormatContext* ic) {
+  AVPacket* pkt = av::av_packet_alloc();
+  int64_t t = INT64_MIN;
+  if (pkt && av::av_read_frame(ic, pkt) >= 0) {
+    const int64_t ts = KeyPacketTime(pkt);
+    if (ts != AV_NOPTS_VALUE) t = av::av_rescale_q(ts, ic->streams[pkt->stream_index]->time_base, AV_TIME_BASE_Q);
+  }
+  av::av_packet_free(&pkt);
+  return t;
 }
 
 // Positions the input at the start (microseconds on its time line). A file
@@ -114,8 +123,16 @@ bool SeekToStart(AVFormatContext* ic, int64_t start, std::vector<int>& keyed, in
     // reordered pictures are shown from the start point on (a transport
     // stream with B-frames): it seeks somewhat earlier, as FFmpeg's tool does.
     if (!(ic->iformat->flags & AVFMT_SEEK_TO_PTS) && ReordersPictures(ic)) start -= kReorderSeekMargin;
-    const int by = SeekStream(ic);
-    if (by < 0) return av::av_seek_frame(ic, -1, start, AVSEEK_FLAG_BACKWARD) >= 0;
+    if (av::av_seek_frame(ic, -1, start, AVSEEK_FLAG_BACKWARD) < 0) return false;
+    // The demuxer's seek goes by its picture stream, landing at the key frame
+    // before the start. Where pictures the prober did not see begin after
+    // the start, it lands where they begin, past the sound before them: the
+    // seek then goes by a stream the prober saw.
+    const int by = SeekStream(ic, pictures);
+    if (by < 0 || !InputCanSeek(ic) || FirstPacketTime(ic) <= start) {
+      av::av_seek_frame(ic, -1, start, AVSEEK_FLAG_BACKWARD);
+      return true;
+    }
     return av::av_seek_frame(ic, by, av::av_rescale_q(start, AV_TIME_BASE_Q, ic->streams[by]->time_base),
                              AVSEEK_FLAG_BACKWARD) >= 0;
   }
@@ -275,7 +292,8 @@ void TAVTranscoder::open_input_file(int index) {
   // Where the reading begins on the file's time line, when the search went
   // back from the start to a key frame or to the file's start.
   int64_t landed = AV_NOPTS_VALUE;
-  if (o.StartTime() != 0 || o.ForceSeek()) {
+  f.lead_in = o.StartTime() != 0 || o.ForceSeek();
+  if (f.lead_in) {
     // An input that cannot seek (a pipe) leaves nothing to read after the
     // attempt: the log and an empty output then say so.
     const bool sought = SeekToStart(ic, timestamp, keyed, landed);
@@ -300,7 +318,7 @@ void TAVTranscoder::open_input_file(int index) {
   // Pictures the prober saw no packet of (they begin later) are met after a
   // seek wherever it landed, most often between key frames: their decoding
   // starts at the first key frame, as the others' does.
-  if (o.StartTime() != 0 || o.ForceSeek())
+  if (f.lead_in)
     for (unsigned i = 0; i < ic->nb_streams; ++i) {
       InputStream& ist = *input_streams[static_cast<size_t>(f.ist_index) + i];
       if (ist.st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !ist.probed &&
@@ -312,7 +330,6 @@ void TAVTranscoder::open_input_file(int index) {
   // The first packets come from where the search landed, however far before
   // the start that lies: no jump of the time line.
   if (landed != AV_NOPTS_VALUE) f.last_ts = landed + f.ts_offset;
-  f.lead_in = o.StartTime() != 0 || o.ForceSeek();
   f.nb_streams = static_cast<int>(ic->nb_streams);
   f.rate_emu = o.RateEmu() ? 1 : 0;
   f.recording_time = o.RecordingTime() == 0 ? INT64_MAX : o.RecordingTime();

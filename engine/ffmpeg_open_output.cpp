@@ -281,7 +281,7 @@ bool TAVTranscoder::left_out_as_late(size_t index, AVMediaType type) {
   if (ist->probed && ist->read_ahead_end != ReadAheadEnd::Span) return false;
   // A stream that holds nothing from the start point on (a start past its
   // end) is no fault of the file; one whose packets give no frame is.
-  const bool started = options().StartTime() != 0 || options().ForceSeek();
+  const bool started = input_files[static_cast<size_t>(ist->file_index)]->lead_in;
   const bool fault = !started || ist->packet_past_start || ist->read_ahead_end == ReadAheadEnd::Span;
   left_out_reason =
       fault ? unknown_format_reason(ist)

@@ -201,7 +201,7 @@ const AVPacket* TAVTranscoder::read_ahead_packet(PInputFile f, size_t index) {
       f->runs.Note(f->ctx, ahead.pkt);
       ahead.ran = f->runs.Longest();
       if (ahead.pkt->stream_index < f->nb_streams)
-        take_first_packet_time(*input_streams[static_cast<size_t>(f->ist_index + ahead.pkt->stream_index)],
+        note_packet_read_ahead(*input_streams[static_cast<size_t>(f->ist_index + ahead.pkt->stream_index)],
                                ahead.pkt);
     }
     f->read_ahead.push_back(std::move(ahead));
@@ -297,9 +297,8 @@ const AVPacket* TAVTranscoder::scout_packet(PInputStream ist, size_t& index) {
     ist->scout->ctx = sc;
     // From where the conversion starts; the stream's packets are all that
     // is kept, and the demuxer skips the others' where it can.
-    const TAVConvertOptions& o = options();
-    if (o.StartTime() != 0 || o.ForceSeek())
-      av::av_seek_frame(sc, -1, o.StartTime() + (f.ctx->start_time != AV_NOPTS_VALUE ? f.ctx->start_time : 0),
+    if (f.lead_in)
+      av::av_seek_frame(sc, -1, options().StartTime() + (f.ctx->start_time != AV_NOPTS_VALUE ? f.ctx->start_time : 0),
                         AVSEEK_FLAG_BACKWARD);
     for (unsigned i = 0; i < sc->nb_streams; ++i)
       if (!SameStream(sc->streams[i], ist->st)) sc->streams[i]->discard = AVDISCARD_ALL;
@@ -335,14 +334,14 @@ const AVPacket* TAVTranscoder::scout_packet(PInputStream ist, size_t& index) {
       continue;
     }
     pkt->stream_index = ist->st->index;
-    take_first_packet_time(*ist, pkt);
+    note_packet_read_ahead(*ist, pkt);
     s.bytes += static_cast<size_t>(pkt->size);
     s.packets.push_back(pkt);
   }
   return s.packets[index - s.first];
 }
 
-void TAVTranscoder::take_first_packet_time(InputStream& ist, const AVPacket* pkt) {
+void TAVTranscoder::note_packet_read_ahead(InputStream& ist, const AVPacket* pkt) {
   // Whether the stream holds anything from the start point on, which its
   // file's offset puts at 0.
   const int64_t at = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;

@@ -210,8 +210,10 @@ class TAVTranscoder {
   // Why the last stream left out had no frame: an output left with no
   // stream at all fails for that reason.
   std::string left_out_reason;
-  // A stream the prober saw no packet of starts where its first packet does.
-  void take_first_packet_time(InputStream& ist, const AVPacket* pkt);
+  // A packet of the stream read ahead: whether the stream holds anything
+  // from the start point on, and, for a stream the prober saw no packet of,
+  // its start (where its first packet lies).
+  void note_packet_read_ahead(InputStream& ist, const AVPacket* pkt);
   void free_read_ahead(PInputFile f);
   int init_input_threads();
   void free_input_threads();

@@ -678,31 +678,54 @@ TEST_F(PreviewWindowTest, EmptyPictureStreamLeavesTheSoundToConvert) {
 }
 
 // Trimmed in the window at slider points between the key frames of a
-// transport stream, one inside a frame: the converted file begins with the
-// picture the preview showed at Start, not the next key frame's nor the
-// picture after the one shown.
+// transport stream, of MPEG-2 with B-frames in a program stream (late in
+// the interval, where the search goes far back), and after pictures that
+// begin 16 s after the sound, one inside a frame: the converted file begins
+// with the picture the preview showed at Start, not the next key frame's nor
+// the picture after the one shown, and ends at the End chosen a second later.
 TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
   const std::string dir = TestTempDir() + "/window_trim";
   std::filesystem::create_directories(dir);
-  const std::string source = dir + "/far_keys.ts";
-  std::filesystem::copy_file(FarKeysTs(), source, std::filesystem::copy_options::overwrite_existing);
-  for (const int slider : {2610, 7400}) {
-    SCOPED_TRACE(slider);
-    Open(source);
-    ASSERT_TRUE(w->prvPreview->Active());
-    w->barPreview->setValue(slider);
-    const QImage shown = w->prvPreview->Bitmap().copy();
-    w->btnStartTime->click();
-    w->cbbProfile->setCurrentIndex(w->cbbProfile->findText("[General - Video] General_MP4"));
-    w->tmrUpdateTimer();
-    w->btnConvert->click();
-    ASSERT_TRUE(ServeUntil([this] { return w->AVConverter1->State() == csNone; }));
-    ASSERT_EQ(w->AVConverter1->Outcome(), coFinished);
-    const QImage first = FfmpegFrame(w->AVConverter1->OutputFiles()[0], 0, shown.size());
-    w->prvPreview->NextFrame();
-    const QImage next = w->prvPreview->Bitmap().copy();
-    EXPECT_LT(MeanDifference(first, shown), 6.0);
-    EXPECT_LT(MeanDifference(first, shown), MeanDifference(first, next));
+  const struct {
+    std::string file;
+    std::vector<int> sliders;  // milliseconds
+  } cases[] = {
+      {FarKeysTs(), {2610, 7400}},
+      {MakeMedia("far_keys_b.mpg", std::string(kPicture) + "-c:v mpeg2video -g 250 -bf 2 -b:v 1M -c:a mp2"),
+       {9730, 10610}},
+      {LatePictures("late16.mkv", 16, "-c:v libx264 -preset ultrafast -c:a aac"), {16530}},
+  };
+  for (const auto& c : cases) {
+    const std::string source = dir + "/" + std::filesystem::path(c.file).filename().string();
+    std::filesystem::copy_file(c.file, source, std::filesystem::copy_options::overwrite_existing);
+    for (const int slider : c.sliders) {
+      SCOPED_TRACE(source + " at " + std::to_string(slider));
+      // The window's timer enables Open again once a conversion is over.
+      w->tmrUpdateTimer();
+      Open(source);
+      ASSERT_TRUE(w->prvPreview->Active());
+      w->barPreview->setValue(slider);
+      const QImage shown = w->prvPreview->Bitmap().copy();
+      w->btnStartTime->click();
+      w->barPreview->setValue(slider + 1000);
+      w->btnEndTime->click();
+      w->cbbProfile->setCurrentIndex(w->cbbProfile->findText("[General - Video] General_MP4"));
+      w->tmrUpdateTimer();
+      w->btnConvert->click();
+      ASSERT_TRUE(ServeUntil([this] { return w->AVConverter1->State() == csNone; }));
+      ASSERT_EQ(w->AVConverter1->Outcome(), coFinished);
+      const std::string out = w->AVConverter1->OutputFiles()[0];
+      const QImage first = FfmpegFrame(out, 0, shown.size());
+      w->prvPreview->Settimestamp(slider / 1000.0);
+      w->prvPreview->NextFrame();
+      const QImage next = w->prvPreview->Bitmap().copy();
+      EXPECT_LT(MeanDifference(first, shown), 6.0);
+      EXPECT_LT(MeanDifference(first, shown), MeanDifference(first, next));
+      // From the picture shown to the End: a second of pictures.
+      const std::string frames = CommandOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                               "stream=nb_read_frames -of csv=p=0 " + ShellQuote(out));
+      EXPECT_NEAR(std::atoi(frames.c_str()), 25, 1) << out;
+    }
   }
   EXPECT_TRUE(AppHost().messages.empty());
 }
