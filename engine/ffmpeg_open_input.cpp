@@ -55,50 +55,37 @@ class TInputPackets : public IKeyFramePackets {
   AVFormatContext* ic_;
 };
 
-// The picture streams a start time is looked for in: those the prober saw
-// packets of. A listed stream without any would send the search to the
-// file's start for nothing.
-std::vector<int> PictureStreams(const AVFormatContext* ic) {
-  std::vector<int> found;
-  for (unsigned i = 0; i < ic->nb_streams; ++i) {
-    const AVStream* st = ic->streams[i];
-    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
-        st->discard != AVDISCARD_ALL && (st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS))
-      found.push_back(static_cast<int>(i));
-  }
-  return found;
+// A picture stream a start can be looked for in.
+bool IsPictureStream(const AVStream* st) {
+  return st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) &&
+         st->discard != AVDISCARD_ALL;
 }
 
-// The stream the demuxer's own seek goes by; -1 for the demuxer's choice,
-// its picture stream. A picture stream the prober saw no packet of may begin
-// long after the sound (pictures 30 s late), and a seek by its index lands
-// where it begins, past the sound before it: a stream the prober saw
-// packets of leads then, pictures (those given) before sound.
-int SeekStream(const AVFormatContext* ic, const std::vector<int>& pictures) {
-  bool unseen = false;
-  int sound = -1;
-  for (unsigned i = 0; i < ic->nb_streams; ++i) {
-    const AVStream* st = ic->streams[i];
-    const bool carries = st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS;
-    if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !carries && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
-      unseen = true;
-    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && carries && sound < 0) sound = static_cast<int>(i);
-  }
-  if (!unseen) return -1;
-  return pictures.empty() ? sound : pictures[0];
+bool ProberSawPackets(const AVStream* st) { return st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS; }
+
+// Whether a stream that begins at `begins` (its time base; unknown counts as
+// begun) has begun by `start` (microseconds on the file's time line).
+bool BegunBy(const AVStream* st, int64_t begins, int64_t start) {
+  return begins == AV_NOPTS_VALUE || av::av_rescale_q(begins, st->time_base, AV_TIME_BASE_Q) <= start;
 }
 
-// The time (microseconds) of the next packet read; INT64_MIN when none.
-int64_t FirstPacketTime(AVFormatContext* ic) {
-  AVPacket* pkt = av::av_packet_alloc();
-  int64_t t = INT64_MIN;
-  if (pkt && av::av_read_frame(ic, pkt) >= 0) {
-    const int64_t ts = KeyPacketTime(pkt);
-    if (ts != AV_NOPTS_VALUE) t = av::av_rescale_q(ts, ic->streams[pkt->stream_index]->time_base, AV_TIME_BASE_Q);
+// The stream the seeks go by: the first picture stream that has begun by the
+// start; else, when every one begins after it (pictures that begin late), a
+// sound the prober saw packets of that has, so that the sound before the
+// pictures is kept. -1 for the first picture stream.
+int LeadStream(const AVFormatContext* ic, const std::vector<int>& pictures, const std::vector<int64_t>& begins,
+               int64_t start) {
+  for (size_t k = 0; k < pictures.size(); ++k)
+    if (BegunBy(ic->streams[pictures[k]], begins[k], start)) return pictures[k];
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    const AVStream* st = ic->streams[i];
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && st->discard != AVDISCARD_ALL && ProberSawPackets(st) &&
+        BegunBy(st, st->start_time, start))
+      return static_cast<int>(i);
   }
-  av::av_packet_free(&pkt);
-  return t;
+  return -1;
 }
+}  // namespace
 
 // Positions the input at the start (microseconds on its time line). A file
 // that can seek is positioned at a key frame at or before it in each picture
@@ -106,41 +93,69 @@ int64_t FirstPacketTime(AVFormatContext* ic) {
 // start (a transport or program stream lands on any packet, often after that
 // key frame); keyed then names the picture streams whose packets before that
 // key frame are to be dropped, and landed where the reading begins on the
-// input's time line. Other inputs get the demuxer's own seek. False when the
-// input cannot seek there.
-bool SeekToStart(AVFormatContext* ic, int64_t start, std::vector<int>& keyed, int64_t& landed) {
+// input's time line. Pictures that begin after the start are read from their
+// first key frame, the other streams from the start. Other inputs get the
+// demuxer's own seek. False when the input cannot seek there.
+bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int>& keyed, int64_t& landed) {
+  InputFile& f = *input_files[static_cast<size_t>(file_index)];
+  AVFormatContext* ic = f.ctx;
   // Read from where it was opened: its first packets are still queued from
   // the probe, and the start is cut where the decoded pictures reach it.
   if (TimedOnlyFromStart(ic)) {
     landed = 0;
     return true;
   }
-  const std::vector<int> pictures = PictureStreams(ic);
   // Past the end no picture is on screen.
   const bool inside = ic->duration <= 0 || ic->start_time == AV_NOPTS_VALUE || start < ic->start_time + ic->duration;
-  if (pictures.empty() || !inside || !InputCanSeek(ic)) {
+  const bool searchable = inside && InputCanSeek(ic);
+  // The picture streams, and where each has its first key frame: the prober
+  // tells it for those it saw packets of; those it did not (pictures that
+  // begin late) are looked for from the file's start, and one without any
+  // key frame in the whole file is not looked in.
+  std::vector<int> pictures, unseen;
+  std::vector<int64_t> begins;
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    const AVStream* st = ic->streams[i];
+    if (!IsPictureStream(st)) continue;
+    if (ProberSawPackets(st)) {
+      pictures.push_back(static_cast<int>(i));
+      begins.push_back(st->start_time);
+    } else {
+      unseen.push_back(static_cast<int>(i));
+    }
+  }
+  if (searchable && !unseen.empty() && !f.own_scheme) {
+    const std::vector<int64_t> found = late_picture_beginnings(file_index, unseen);
+    for (size_t k = 0; k < unseen.size(); ++k)
+      if (found[k] != AV_NOPTS_VALUE) {
+        pictures.push_back(unseen[k]);
+        begins.push_back(found[k]);
+      }
+  }
+  const int lead = LeadStream(ic, pictures, begins, start);
+  if (pictures.empty() || !searchable) {
     // A demuxer that seeks by decoding time lands after the key frame whose
     // reordered pictures are shown from the start point on (a transport
     // stream with B-frames): it seeks somewhat earlier, as FFmpeg's tool does.
     if (!(ic->iformat->flags & AVFMT_SEEK_TO_PTS) && ReordersPictures(ic)) start -= kReorderSeekMargin;
-    if (av::av_seek_frame(ic, -1, start, AVSEEK_FLAG_BACKWARD) < 0) return false;
-    // The demuxer's seek goes by its picture stream, landing at the key frame
-    // before the start. Where pictures the prober did not see begin after
-    // the start, it lands where they begin, past the sound before them: the
-    // seek then goes by a stream the prober saw.
-    const int by = SeekStream(ic, pictures);
-    if (by < 0 || !InputCanSeek(ic) || FirstPacketTime(ic) <= start) {
-      av::av_seek_frame(ic, -1, start, AVSEEK_FLAG_BACKWARD);
-      return true;
-    }
-    return av::av_seek_frame(ic, by, av::av_rescale_q(start, AV_TIME_BASE_Q, ic->streams[by]->time_base),
+    // The demuxer's own seek goes by its picture stream; pictures not yet
+    // begun (or never found) would send it past the others' packets before
+    // them.
+    const bool byOwn = unseen.empty() || lead < 0;
+    return av::av_seek_frame(ic, byOwn ? -1 : lead,
+                             byOwn ? start : av::av_rescale_q(start, AV_TIME_BASE_Q, ic->streams[lead]->time_base),
                              AVSEEK_FLAG_BACKWARD) >= 0;
   }
   // A key frame read from the middle of a program stream's packet has lost
   // its presentation time, and its decoding time is the demuxer's guess,
   // often frames ahead of the packets after it: decoded, its pictures would
   // be timed early; copied, a muxer may refuse it. The search passes it by.
-  TKeyFrameSearch search(ic, pictures, TicksAtOrBefore(start, ic->streams[pictures[0]]->time_base), true);
+  TKeyFrameSearch::Options how;
+  how.shownTime = true;
+  how.lead = lead;
+  how.begins = begins;
+  const int by = lead >= 0 ? lead : pictures[0];
+  TKeyFrameSearch search(ic, pictures, TicksAtOrBefore(start, ic->streams[by]->time_base), how);
   TInputPackets packets(ic);
   AVPacket* pkt = av::av_packet_alloc();
   if (!pkt) return false;
@@ -154,6 +169,7 @@ bool SeekToStart(AVFormatContext* ic, int64_t start, std::vector<int>& keyed, in
   return landing != TKeyFrameSearch::Landing::Failed;
 }
 
+namespace {
 // The code's own text tells the user why ("No such file or directory").
 std::string OpenFailure(const std::string& filename, int err) {
   return Format("Could not open file:%s error(%s)!", filename.c_str(), AVErrorText(err).c_str());
@@ -296,7 +312,7 @@ void TAVTranscoder::open_input_file(int index) {
   if (f.lead_in) {
     // An input that cannot seek (a pipe) leaves nothing to read after the
     // attempt: the log and an empty output then say so.
-    const bool sought = SeekToStart(ic, timestamp, keyed, landed);
+    const bool sought = seek_to_start(index, timestamp, keyed, landed);
     if (!sought) {
       f.empty_reason = Format("%s: could not seek to position %0.3f", filename.c_str(),
                               static_cast<double>(timestamp) / AV_TIME_BASE);

@@ -271,26 +271,63 @@ constexpr size_t kScoutPackets = 64;
 constexpr size_t kScoutBytes = kReadAheadBytes / 4;
 }  // namespace
 
+AVFormatContext* TAVTranscoder::open_second_reader(int file_index) {
+  AVFormatContext* sc = av::avformat_alloc_context();
+  if (!sc) return nullptr;
+  // A Stop ends the reading as it ends any read.
+  sc->interrupt_callback.callback = stop_interrupt_cb;
+  sc->interrupt_callback.opaque = this;
+  const std::string filename = conv.InputFiles()[file_index];
+  const AVInputFormat* fmt = input_files[static_cast<size_t>(file_index)]->ctx->iformat;
+  AVDictionary* opts = nullptr;
+  av::av_dict_set(&opts, "scan_all_pmts", "1", 0);
+  ReadFileAsNamed(filename, &fmt, &opts);
+  const int err = av::avformat_open_input(&sc, filename.c_str(), fmt, &opts);
+  av::av_dict_free(&opts);
+  return err < 0 ? nullptr : sc;
+}
+
+std::vector<int64_t> TAVTranscoder::late_picture_beginnings(int file_index, const std::vector<int>& streams) {
+  AVFormatContext* ic = input_files[static_cast<size_t>(file_index)]->ctx;
+  std::vector<int64_t> found(streams.size(), AV_NOPTS_VALUE);
+  AVFormatContext* sc = streams.empty() ? nullptr : open_second_reader(file_index);
+  if (!sc) return found;
+  // Which of the streams looked for each of the reader's streams is; the
+  // others' packets are skipped where the demuxer can.
+  auto sought = [&](const AVStream* st) -> int {
+    for (size_t k = 0; k < streams.size(); ++k)
+      if (SameStream(st, ic->streams[streams[k]])) return static_cast<int>(k);
+    return -1;
+  };
+  for (unsigned i = 0; i < sc->nb_streams; ++i)
+    if (sought(sc->streams[i]) < 0) sc->streams[i]->discard = AVDISCARD_ALL;
+  size_t pending = streams.size();
+  AVPacket* pkt = av::av_packet_alloc();
+  while (pkt && pending > 0 && av::av_read_frame(sc, pkt) >= 0) {
+    AVStream* from = static_cast<unsigned>(pkt->stream_index) < sc->nb_streams ? sc->streams[pkt->stream_index] : nullptr;
+    const int k = from ? sought(from) : -1;
+    if (k < 0) {
+      // Streams the demuxer found while reading are skipped from then on.
+      if (from) from->discard = AVDISCARD_ALL;
+    } else if ((pkt->flags & AV_PKT_FLAG_KEY) && found[static_cast<size_t>(k)] == AV_NOPTS_VALUE &&
+               KeyPacketTime(pkt) != AV_NOPTS_VALUE) {
+      found[static_cast<size_t>(k)] = av::av_rescale_q(KeyPacketTime(pkt), from->time_base,
+                                                       ic->streams[streams[static_cast<size_t>(k)]]->time_base);
+      --pending;
+    }
+    av::av_packet_unref(pkt);
+  }
+  av::av_packet_free(&pkt);
+  av::avformat_close_input(&sc);
+  return found;
+}
+
 const AVPacket* TAVTranscoder::scout_packet(PInputStream ist, size_t& index) {
   InputFile& f = *input_files[static_cast<size_t>(ist->file_index)];
   if (!ist->scout) {
     ist->scout = std::make_unique<StreamScout>();
-    AVFormatContext* sc = av::avformat_alloc_context();
+    AVFormatContext* sc = open_second_reader(ist->file_index);
     if (!sc) {
-      ist->scout->ended = true;
-      return nullptr;
-    }
-    // A Stop ends the look as it ends any read.
-    sc->interrupt_callback.callback = stop_interrupt_cb;
-    sc->interrupt_callback.opaque = this;
-    const std::string filename = conv.InputFiles()[ist->file_index];
-    const AVInputFormat* fmt = f.ctx->iformat;
-    AVDictionary* opts = nullptr;
-    av::av_dict_set(&opts, "scan_all_pmts", "1", 0);
-    ReadFileAsNamed(filename, &fmt, &opts);
-    const int err = av::avformat_open_input(&sc, filename.c_str(), fmt, &opts);
-    av::av_dict_free(&opts);
-    if (err < 0) {
       ist->scout->ended = true;
       return nullptr;
     }

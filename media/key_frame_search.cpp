@@ -35,12 +35,16 @@ int64_t TicksAtOrBefore(int64_t us, AVRational tb) {
   return t == std::numeric_limits<int64_t>::min() && us > 0 ? std::numeric_limits<int64_t>::max() : t;
 }
 
-TKeyFrameSearch::TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, int64_t at, bool shownTime)
-    : ic_(ic), streams_(std::move(streams)), shown_time_(shownTime) {
-  const AVStream* lead = ic_->streams[streams_.at(0)];
+TKeyFrameSearch::TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, int64_t at, Options options)
+    : ic_(ic), streams_(std::move(streams)), shown_time_(options.shownTime) {
+  lead_ = options.lead >= 0 ? options.lead : streams_.at(0);
+  lead_at_ = at;
+  const AVStream* lead = ic_->streams[lead_];
   const AVRational tb = lead->time_base;
   for (int s : streams_)
-    at_.push_back(s == streams_[0] ? at : av::av_rescale_q_rnd(at, tb, ic_->streams[s]->time_base, AV_ROUND_DOWN));
+    at_.push_back(s == lead_ ? at : av::av_rescale_q_rnd(at, tb, ic_->streams[s]->time_base, AV_ROUND_DOWN));
+  begins_ = std::move(options.begins);
+  begins_.resize(streams_.size(), AV_NOPTS_VALUE);
   file_start_ = ic_->start_time != AV_NOPTS_VALUE ? av::av_rescale_q_rnd(ic_->start_time, kMicroseconds, tb, AV_ROUND_DOWN)
                 : lead->start_time != AV_NOPTS_VALUE ? lead->start_time
                                                      : 0;
@@ -53,9 +57,9 @@ TKeyFrameSearch::TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, 
 }
 
 bool TKeyFrameSearch::SeekBack(int64_t back) {
-  landing_ts_ = at_[0] - back;
+  landing_ts_ = lead_at_ - back;
   landing_flags_ = AVSEEK_FLAG_BACKWARD;
-  if (av::av_seek_frame(ic_, streams_[0], landing_ts_, landing_flags_) < 0) return false;
+  if (av::av_seek_frame(ic_, lead_, landing_ts_, landing_flags_) < 0) return false;
   landing_pos_ = by_position_ ? av::avio_seek(ic_->pb, 0, SEEK_CUR) : -1;
   return true;
 }
@@ -77,14 +81,14 @@ bool TKeyFrameSearch::SeekToFileStart() {
   landing_pos_ = -1;
   for (int flags : {AVSEEK_FLAG_BACKWARD, 0}) {
     landing_flags_ = flags;
-    if (av::av_seek_frame(ic_, streams_[0], landing_ts_, flags) >= 0) return true;
+    if (av::av_seek_frame(ic_, lead_, landing_ts_, flags) >= 0) return true;
   }
   return false;
 }
 
 TKeyFrameSearch::Landing TKeyFrameSearch::Next(IKeyFramePackets& packets, AVPacket* pkt) {
   if (done_) return Landing::Failed;
-  const int64_t span = at_[0] > file_start_ ? at_[0] - file_start_ : 0;
+  const int64_t span = lead_at_ > file_start_ ? lead_at_ - file_start_ : 0;
   for (;;) {
     back_ = back_ < 0 ? 0 : back_ == 0 ? std::min(second_, span) : back_ > span / 2 ? span : back_ * 2;
     // Nothing found between the time and the start, or no index to seek
@@ -130,7 +134,10 @@ TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket
     const int64_t t = KeyPacketTime(pkt);
     if (key) {
       const bool timeLost = shown_time_ && pkt->pts == AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE;
-      state[i] = !timeLost && (t == AV_NOPTS_VALUE || t <= at_[i]) ? Check::Fits : Check::Fails;
+      // The stream's first key frame is where its decoding starts, however
+      // late after the time it lies.
+      const bool starts = begins_[i] != AV_NOPTS_VALUE && t != AV_NOPTS_VALUE && t <= begins_[i];
+      state[i] = !timeLost && (t == AV_NOPTS_VALUE || t <= at_[i] || starts) ? Check::Fits : Check::Fails;
     } else if (pkt->dts != AV_NOPTS_VALUE && pkt->dts > at_[i]) {
       // Packets come in decoding order, and no frame starts before it is
       // decoded: past the time, no key frame that starts at or before it
@@ -150,12 +157,12 @@ TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket
 }
 
 int64_t TKeyFrameSearch::LandingTime() const {
-  const AVRational tb = ic_->streams[streams_[0]]->time_base;
+  const AVRational tb = ic_->streams[lead_]->time_base;
   const int64_t ts = landing_flags_ == AVSEEK_FLAG_BYTE ? file_start_ : landing_ts_;
   return av::av_rescale_q(ts, tb, kMicroseconds);
 }
 
 bool TKeyFrameSearch::Rewind() {
   if (landing_pos_ >= 0) return av::av_seek_frame(ic_, -1, landing_pos_, AVSEEK_FLAG_BYTE) >= 0;
-  return av::av_seek_frame(ic_, streams_[0], landing_ts_, landing_flags_) >= 0;
+  return av::av_seek_frame(ic_, lead_, landing_ts_, landing_flags_) >= 0;
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "media/av_headers.h"
@@ -60,12 +61,28 @@ class TKeyFrameSearch {
     FileStart,  // at the file's start: the first pictures come whatever their time
   };
 
-  // Looks for the time `at` (in the time base of the first stream) in the
-  // picture streams given; the first one leads the seeks. With shownTime, a
-  // key frame that lost its presentation time (read from the middle of a
-  // program stream's packet that carried it) is no place to start: a copy
-  // cannot write it.
-  TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, int64_t at, bool shownTime = false);
+  // How a search goes beyond its streams and time.
+  struct Options {
+    // A key frame that lost its presentation time (read from the middle of
+    // a program stream's packet that carried it) is no place to start: a
+    // copy cannot write it.
+    bool shownTime = false;
+    // The stream the seeks go by; -1 for the first stream looked in. Pictures
+    // that begin after the time are sought by a stream that has begun: a
+    // seek by their own index lands where they begin, past the others'
+    // packets before it.
+    int lead = -1;
+    // Where each stream looked in has its first key frame (its time base),
+    // AV_NOPTS_VALUE where unknown: that key frame is where the stream's
+    // decoding starts however late it lies after the time.
+    std::vector<int64_t> begins;
+  };
+
+  // Looks for the time `at` (in the time base of the stream the seeks go
+  // by) in the picture streams given.
+  TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, int64_t at, Options options);
+  TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, int64_t at)
+      : TKeyFrameSearch(ic, std::move(streams), at, Options()) {}
 
   // Seeks to the next place, further back than the last one, and reads on to
   // where decoding may start. For Key, pkt holds the first stream's key frame
@@ -96,9 +113,12 @@ class TKeyFrameSearch {
 
   AVFormatContext* ic_;
   std::vector<int> streams_;
-  std::vector<int64_t> at_;  // the time in each stream's time base
-  int64_t file_start_ = 0;   // in the first stream's time base
-  int64_t second_ = 1;       // one second in it
+  std::vector<int64_t> at_;      // the time in each stream's time base
+  std::vector<int64_t> begins_;  // each stream's first key frame, if known
+  int lead_ = 0;                 // the stream the seeks go by
+  int64_t lead_at_ = 0;          // the time in its time base
+  int64_t file_start_ = 0;       // in its time base
+  int64_t second_ = 1;           // one second in it
   int64_t back_ = -1;        // how far before the time the last seek went; -1 before the first
   bool done_ = false;        // the file's start was reached
   bool landed_on_key_ = true;

@@ -1,8 +1,9 @@
 // A stream that starts late in a file: where it gives no frame in the whole
 // file (its packets damaged, pictures without their parameter sets) the
 // conversion goes on without it and says so; a start past its end converts
-// the streams that have frames there; a start before late pictures keeps the
-// sound from the start; a Stop before it has begun names it. Each row is
+// the streams that have frames there; a start before, at or inside pictures
+// that begin late gives the command's pictures and keeps the sound from the
+// start; a Stop before it has begun names it. Each row is
 // made at test time and checked against the ffmpeg command's output of the
 // same input and start.
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "media/errors.h"
 #include "tests/engine/engine_support.h"
+#include "tests/engine/picture_identity.h"
 #include "tests/engine/timeline_support.h"
 #include "tests/engine/transcode_support.h"
 #include "tests/support/fixtures.h"
@@ -170,6 +172,95 @@ INSTANTIATE_TEST_SUITE_P(
         // Pictures 16 s late, whole: all of it, as before.
         LateCase{"pictures_16s_late", SixteenLateMkv, 0, false, true, true, 0, 0}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
+
+// Sound from 0, and 3 s of pictures that begin `late` seconds in, with a key
+// frame every `keyint` pictures (one alone for 1000), in a container named by
+// the extension (Matroska, MP4, NUT, transport or program stream, WebM).
+std::string LateSource(int late, int keyint, const std::string& ext) {
+  const std::string name = Format("late_sweep_%d_%d", late, keyint);
+  const std::string sources = "-f lavfi -i sine=d=" + std::to_string(late + 3) +
+                              " -f lavfi -i testsrc2=s=160x120:r=25:d=3 -filter_complex [1:v]setpts=PTS+" +
+                              std::to_string(late) + "/TB[v] -map [v] -map 0:a ";
+  if (ext == "mpg")
+    return MakeMedia(name + ".mpg", sources + Format("-c:v mpeg2video -g %d -bf 2 -c:a mp2", keyint));
+  if (ext == "webm")
+    return MakeMedia(name + ".webm",
+                     sources + Format("-c:v libvpx -deadline realtime -g %d -keyint_min %d -c:a libopus", keyint, keyint));
+  const std::string mkv =
+      MakeMedia(name + ".mkv", sources + Format("-c:v libx264 -preset ultrafast -x264-params "
+                                                "keyint=%d:min-keyint=%d:scenecut=0 -c:a aac",
+                                                keyint, keyint));
+  return ext == "mkv" ? mkv : MakeMedia(name + "." + ext, "-i " + ShellQuote(mkv) + " -map 0 -c copy");
+}
+
+struct LateStartInput {
+  const char* name;
+  int late;  // seconds before the pictures begin
+  int keyint;
+  const char* ext;
+};
+
+void PrintTo(const LateStartInput& k, std::ostream* os) { *os << k.name; }
+
+class LateStartSweep : public ::testing::TestWithParam<LateStartInput> {};
+
+// Starts before pictures that begin late, at their first picture, inside
+// their first key-frame interval and past it: the conversion writes the
+// pictures the ffmpeg command writes with "-ss" after the input (which
+// decodes everything before the start), and its sound from the start. The
+// command leaves out pictures in a transport stream that the prober did not
+// see: there the same content in Matroska is the reference.
+TEST_P(LateStartSweep, EveryStartGivesTheCommandsPicturesAndSound) {
+  const LateStartInput& k = GetParam();
+  const std::string in = LateSource(k.late, k.keyint, k.ext);
+  const std::string ref_in = std::string(k.ext) == "ts" ? LateSource(k.late, k.keyint, "mkv") : in;
+  const std::vector<std::string> source = Thumbnails(ref_in);
+  ASSERT_FALSE(source.empty());
+  constexpr int64_t kSpan = 1200000;
+  int n = 0;
+  for (double from : {-10.0, -1.0, -0.3, 0.0, 0.013, 0.5, 1.02, 2.5}) {
+    if (k.late + from <= 0) continue;
+    const int64_t start = std::llround((k.late + from) * 1e6);
+    SCOPED_TRACE(Format("%s from %.3f s", k.name, start / 1e6));
+    const std::string out = OutPath(Format("late_sweep_%s_%d.mkv", k.name, n));
+    const std::string ref = OutPath(Format("late_sweep_%s_%d_ref.mkv", k.name, n));
+    ++n;
+    TAVConversionErrors met;
+    ConvertRecord rec = RunConvert({in}, out, [&](TAVConverter& c) {
+      SetSpan(c, start, kSpan);
+      auto done = c.OnComplete;
+      c.OnComplete = [&met, &c, done](void* s) {
+        met = c.ConversionErrors();
+        done(s);
+      };
+    });
+    ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+    EXPECT_EQ(met.Count(), 0) << met.LastReason;
+    ASSERT_FALSE(
+        FfmpegConvert(Format("-i %s -ss %.6f -t %.6f", ShellQuote(ref_in).c_str(), start / 1e6, kSpan / 1e6), ref)
+            .empty());
+    EXPECT_EQ(PictureText(SourcePictures(source, out)), PictureText(SourcePictures(source, ref)));
+    const StreamTimeline a = ProbeTimeline(out, "a"), b = ProbeTimeline(ref, "a");
+    ASSERT_TRUE(a.present);
+    EXPECT_NEAR(a.start, b.start, 0.02);
+    EXPECT_NEAR(a.end, b.end, 0.1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, LateStartSweep,
+    ::testing::Values(
+        // Pictures 16 s late, past the span the others are read ahead: the
+        // prober sees none of them.
+        LateStartInput{"mkv_16s_one_key", 16, 1000, "mkv"}, LateStartInput{"mp4_16s_keys_1s", 16, 25, "mp4"},
+        LateStartInput{"ts_16s_one_key", 16, 1000, "ts"}, LateStartInput{"ts_16s_keys_1s", 16, 25, "ts"},
+        LateStartInput{"ps_16s_keys_1s", 16, 25, "mpg"}, LateStartInput{"webm_16s_one_key", 16, 1000, "webm"},
+        LateStartInput{"nut_30s_keys_1s", 30, 25, "nut"},
+        // Pictures 2 s late: the prober sees them begin after the start.
+        LateStartInput{"nut_2s_one_key", 2, 1000, "nut"}, LateStartInput{"mkv_2s_keys_1s", 2, 25, "mkv"},
+        LateStartInput{"mp4_2s_one_key", 2, 1000, "mp4"}, LateStartInput{"webm_2s_keys_1s", 2, 25, "webm"},
+        LateStartInput{"ts_2s_keys_1s", 2, 25, "ts"}),
+    [](const ::testing::TestParamInfo<LateStartInput>& info) { return std::string(info.param.name); });
 
 // A Stop before late pictures have begun keeps the sound converted so far;
 // the end names the stream the output lacks.

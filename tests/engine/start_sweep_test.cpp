@@ -19,6 +19,7 @@
 
 #include "media/errors.h"
 #include "tests/engine/engine_support.h"
+#include "tests/engine/picture_identity.h"
 #include "tests/engine/timeline_support.h"
 #include "tests/engine/transcode_support.h"
 #include "tests/support/fixtures.h"
@@ -47,48 +48,6 @@ struct SweepInput {
 };
 
 void PrintTo(const SweepInput& k, std::ostream* os) { *os << k.name; }
-
-// Each picture of a file's first picture stream as a 32x24 grey thumbnail,
-// in the order shown.
-std::vector<std::string> Thumbnails(const std::string& file) {
-  constexpr size_t kSize = 32 * 24;
-  const std::string raw = CommandOutput("ffmpeg -nostdin -loglevel error -i " + ShellQuote(file) +
-                                        " -map 0:v:0 -fps_mode passthrough -vf scale=32:24:flags=area,format=gray "
-                                        "-f rawvideo -");
-  std::vector<std::string> out;
-  for (size_t at = 0; at + kSize <= raw.size(); at += kSize) out.push_back(raw.substr(at, kSize));
-  return out;
-}
-
-// Which picture of the source each picture of a file is: the index of the
-// source's closest thumbnail.
-std::vector<int> SourcePictures(const std::vector<std::string>& source, const std::string& file) {
-  std::vector<int> found;
-  for (const std::string& t : Thumbnails(file)) {
-    long best = -1;
-    int at = -1;
-    for (size_t i = 0; i < source.size(); ++i) {
-      long d = 0;
-      for (size_t b = 0; b < t.size(); ++b)
-        d += std::abs(static_cast<int>(static_cast<uint8_t>(t[b])) - static_cast<uint8_t>(source[i][b]));
-      if (best < 0 || d < best) {
-        best = d;
-        at = static_cast<int>(i);
-      }
-    }
-    found.push_back(at);
-  }
-  return found;
-}
-
-std::string Text(const std::vector<int>& v) {
-  std::string s;
-  for (int i : v) {
-    if (!s.empty()) s += ' ';
-    s += std::to_string(i);
-  }
-  return s;
-}
 
 // Where the file's first picture lies after the file's start, seconds.
 double PictureOffset(const std::string& file) {
@@ -133,7 +92,7 @@ TEST_P(StartSweepTest, EveryStartGivesTheCommandsPictures) {
       FfmpegConvert(Format("-i %s -ss %.6f -t %.6f", ShellQuote(in).c_str(), start / 1e6, kSpan / 1e6), ref);
       const std::vector<int> ours = SourcePictures(source, out), want = SourcePictures(source, ref);
       ASSERT_FALSE(want.empty());
-      EXPECT_EQ(Text(ours), Text(want));
+      EXPECT_EQ(PictureText(ours), PictureText(want));
       if (!sound) continue;
       const StreamTimeline a = ProbeTimeline(out, "a"), b = ProbeTimeline(ref, "a");
       ASSERT_TRUE(a.present);
