@@ -41,6 +41,7 @@ TKeyFrameSearch::TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, 
   lead_at_ = at;
   const AVStream* lead = ic_->streams[lead_];
   const AVRational tb = lead->time_base;
+  at_us_ = av::av_rescale_q(at, tb, kMicroseconds) + kMicrosecondSlack;
   for (int s : streams_)
     at_.push_back(s == lead_ ? at : av::av_rescale_q_rnd(at, tb, ic_->streams[s]->time_base, AV_ROUND_DOWN));
   begins_ = std::move(options.begins);
@@ -112,19 +113,26 @@ TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket
   size_t pending = state.size();
   bool first = true;
   TStreamRuns runs;
+  // The earliest time read from the landing on, microseconds.
+  int64_t earliest = std::numeric_limits<int64_t>::max();
   while (packets.ReadPacket(pkt)) {
+    if (pkt->stream_index >= 0 && static_cast<unsigned>(pkt->stream_index) < ic_->nb_streams &&
+        KeyPacketTime(pkt) != AV_NOPTS_VALUE)
+      earliest = std::min(earliest, av::av_rescale_q(KeyPacketTime(pkt), ic_->streams[pkt->stream_index]->time_base,
+                                                     kMicroseconds));
     const auto found = std::find(streams_.begin(), streams_.end(), pkt->stream_index);
     const size_t i = static_cast<size_t>(found - streams_.begin());
     if (found == streams_.end() || state[i] != Check::Pending) {
       // A picture stream that does not come while the others run the span
       // begins later, or has a gap here: nothing of it to decode from here.
       // One whose packets come is read on to its key frame however far back
-      // that lies.
+      // that lies. A landing past the time (a seek by pictures that ended
+      // before it) is none.
       runs.Note(ic_, pkt);
       av::av_packet_unref(pkt);
       if (runs.Longest() < kLateStreamSpan) continue;
       for (size_t k = 0; k < state.size(); ++k)
-        if (state[k] == Check::Pending && !came[k]) return Check::Fits;
+        if (state[k] == Check::Pending && !came[k]) return earliest <= at_us_ ? Check::Fits : Check::Fails;
       continue;
     }
     came[i] = true;

@@ -117,6 +117,7 @@ class TKeyFrameSearch {
   std::vector<int64_t> begins_;  // each stream's first key frame, if known
   int lead_ = 0;                 // the stream the seeks go by
   int64_t lead_at_ = 0;          // the time in its time base
+  int64_t at_us_ = 0;            // and in microseconds, with the slack of a time given in them
   int64_t file_start_ = 0;       // in its time base
   int64_t second_ = 1;           // one second in it
   int64_t back_ = -1;        // how far before the time the last seek went; -1 before the first

@@ -173,12 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{"pictures_16s_late", SixteenLateMkv, 0, false, true, true, 0, 0}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
-// Sound from 0, and 3 s of pictures that begin `late` seconds in, with a key
+// Sound from 0 to 30 s past `late`, and 3 s of pictures that begin `late`
+// seconds in, with a key
 // frame every `keyint` pictures (one alone for 1000), in a container named by
 // the extension (Matroska, MP4, NUT, transport or program stream, WebM).
 std::string LateSource(int late, int keyint, const std::string& ext) {
   const std::string name = Format("late_sweep_%d_%d", late, keyint);
-  const std::string sources = "-f lavfi -i sine=d=" + std::to_string(late + 3) +
+  const std::string sources = "-f lavfi -i sine=d=" + std::to_string(late + 30) +
                               " -f lavfi -i testsrc2=s=160x120:r=25:d=3 -filter_complex [1:v]setpts=PTS+" +
                               std::to_string(late) + "/TB[v] -map [v] -map 0:a ";
   if (ext == "mpg")
@@ -205,11 +206,11 @@ void PrintTo(const LateStartInput& k, std::ostream* os) { *os << k.name; }
 class LateStartSweep : public ::testing::TestWithParam<LateStartInput> {};
 
 // Starts before pictures that begin late, at their first picture, inside
-// their first key-frame interval and past it: the conversion writes the
-// pictures the ffmpeg command writes with "-ss" after the input (which
-// decodes everything before the start), and its sound from the start. The
-// command leaves out pictures in a transport stream that the prober did not
-// see: there the same content in Matroska is the reference.
+// their first key-frame interval and past it, and past their end: the
+// conversion writes the pictures the ffmpeg command writes with "-ss" after
+// the input (which decodes everything before the start), and its sound from
+// the start. The command leaves out pictures in a transport stream that the
+// prober did not see: there the same content in Matroska is the reference.
 TEST_P(LateStartSweep, EveryStartGivesTheCommandsPicturesAndSound) {
   const LateStartInput& k = GetParam();
   const std::string in = LateSource(k.late, k.keyint, k.ext);
@@ -218,7 +219,7 @@ TEST_P(LateStartSweep, EveryStartGivesTheCommandsPicturesAndSound) {
   ASSERT_FALSE(source.empty());
   constexpr int64_t kSpan = 1200000;
   int n = 0;
-  for (double from : {-10.0, -1.0, -0.3, 0.0, 0.013, 0.5, 1.02, 2.5}) {
+  for (double from : {-10.0, -1.0, -0.3, 0.0, 0.013, 0.5, 1.02, 2.5, 4.0, 8.0}) {
     if (k.late + from <= 0) continue;
     const int64_t start = std::llround((k.late + from) * 1e6);
     SCOPED_TRACE(Format("%s from %.3f s", k.name, start / 1e6));
