@@ -1,7 +1,8 @@
 // vorlix-preview-bench: opens one file in the preview control and shows the
 // exact frame at random times, as the slider of the window does, then in
 // steps of 0.2 s forward, as a slider dragged along; prints one JSON line
-// with the median, mean and largest time per frame shown. With --each it
+// with the file's length as the preview gives it and the median, mean and
+// largest time per frame shown. With --each it
 // first prints a line per position shown: the time asked for (seconds from
 // the file's start) and the presentation time of the frame shown (seconds on
 // the file's own time line, as ffprobe prints it), to check them against.
@@ -117,10 +118,10 @@ int main(int argc, char** argv) {
     }
   }
   const Figures seek = Summary(times), step = Summary(steps), work = Summary(cpu);
-  std::printf("{\"file\":\"%s\",\"positions\":%d,\"open_ms\":%.1f,\"median_ms\":%.1f,\"mean_ms\":%.1f,"
+  std::printf("{\"file\":\"%s\",\"duration\":%.6f,\"positions\":%d,\"open_ms\":%.1f,\"median_ms\":%.1f,\"mean_ms\":%.1f,"
               "\"max_ms\":%.1f,\"cpu_median_ms\":%.1f,\"frames_after_time\":%d,\"step_median_ms\":%.1f,"
               "\"step_max_ms\":%.1f}\n",
-              file.c_str(), positions, openMs, seek.median, seek.mean, seek.max, work.median, early, step.median,
+              file.c_str(), preview.Duration(), positions, openMs, seek.median, seek.mean, seek.max, work.median, early, step.median,
               step.max);
   return 0;
 }

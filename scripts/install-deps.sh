@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev
       libavutil-dev libavcodec-dev libavformat-dev libavfilter-dev libavdevice-dev
-      libswscale-dev libswresample-dev ffmpeg
+      libswscale-dev libswresample-dev ffmpeg python3
       qt6-base-dev xvfb xauth fonts-dejavu-core
       libasound2-dev libx11-dev libxext-dev)
 missing=()
