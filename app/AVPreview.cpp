@@ -97,6 +97,8 @@ bool TAVPreview::OpenFile() {
   FRaw = TimedOnlyFromStart(ic);
   FRawCounted = false;
   FRawKeys.clear();
+  FRawKeyTime = AV_NOPTS_VALUE;
+  FRawShift = 0;
   // Formats whose times may jump (transport and program streams) are sought
   // by position: their index lists the packets a seek read, not key frames.
   FSeeksLandOnKeys = !(ic->iformat->flags & AVFMT_TS_DISCONT);
@@ -224,6 +226,7 @@ bool TAVPreview::ReadVideoPacket() {
     ReadOnlyThePicture();
   }
   FVideoPacketRead = true;
+  if (FRaw) KeepRawTimes();
   const int64_t t = KeyPacketTime(pPacket);
   if ((pPacket->flags & AV_PKT_FLAG_KEY) && t != AV_NOPTS_VALUE) {
     if (FLastKeyRead != AV_NOPTS_VALUE && t > FLastKeyRead) FKeySpacing = std::max(FKeySpacing, t - FLastKeyRead);
@@ -285,6 +288,20 @@ void TAVPreview::ResetDecoding() {
   FLastSkippable = AV_NOPTS_VALUE;
 }
 
+int64_t TAVPreview::RawPacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
+
+void TAVPreview::KeepRawTimes() {
+  if (FRawKeyTime != AV_NOPTS_VALUE) {
+    // The first packet after the seek is the key frame sought.
+    const int64_t t = RawPacketTime(pPacket);
+    FRawShift = t != AV_NOPTS_VALUE ? FRawKeyTime - t : 0;
+    FRawKeyTime = AV_NOPTS_VALUE;
+  }
+  if (FRawShift == 0) return;
+  if (pPacket->pts != AV_NOPTS_VALUE) pPacket->pts += FRawShift;
+  if (pPacket->dts != AV_NOPTS_VALUE) pPacket->dts += FRawShift;
+}
+
 bool TAVPreview::CountRawKeys() {
   if (FRawCounted) return !FRawKeys.empty();
   FRawCounted = true;
@@ -294,7 +311,8 @@ bool TAVPreview::CountRawKeys() {
   int64_t picture = 0;
   while (av::av_read_frame(ic, pPacket) >= 0) {
     if (pPacket->stream_index == videoStream) {
-      if ((pPacket->flags & AV_PKT_FLAG_KEY) && pPacket->pos >= 0) FRawKeys.push_back({picture, pPacket->pos});
+      if ((pPacket->flags & AV_PKT_FLAG_KEY) && pPacket->pos >= 0)
+        FRawKeys.push_back({picture, pPacket->pos, RawPacketTime(pPacket)});
       ++picture;
     }
     av::av_packet_unref(pPacket);
@@ -302,23 +320,33 @@ bool TAVPreview::CountRawKeys() {
   return !FRawKeys.empty();
 }
 
+int64_t TAVPreview::RawKeyTime(const TRawKey& key) const {
+  return key.time != AV_NOPTS_VALUE ? key.time : key.picture * FrameStep();
+}
+
 const TAVPreview::TRawKey& TAVPreview::RawKeyAt(int64_t at) const {
-  const int64_t picture = at > 0 ? at / FrameStep() : 0;
-  auto after = std::upper_bound(FRawKeys.begin(), FRawKeys.end(), picture,
-                                [](int64_t p, const TRawKey& k) { return p < k.picture; });
+  // By the key frames' own times where the demuxer gives them.
+  auto after = std::upper_bound(FRawKeys.begin(), FRawKeys.end(), at,
+                                [this](int64_t t, const TRawKey& k) { return t < RawKeyTime(k); });
   return after == FRawKeys.begin() ? *after : *(after - 1);
 }
 
 bool TAVPreview::SeekRawAndDecode(int64_t target) {
   if (!CountRawKeys()) return false;
-  const TRawKey& key = RawKeyAt(target);
-  if (av::av_seek_frame(ic, -1, key.pos, AVSEEK_FLAG_BYTE) < 0) return false;
-  ResetDecoding();
-  FSought = true;
-  // The pictures decoded from there carry no time: each is one frame after
-  // the one before, the first the key frame's.
-  FLastFrameTime = (key.picture - 1) * FrameStep();
-  return DecodeNextFrame(pFrame);
+  for (auto key = FRawKeys.begin() + (&RawKeyAt(target) - FRawKeys.data());; --key) {
+    if (av::av_seek_frame(ic, -1, key->pos, AVSEEK_FLAG_BYTE) < 0) return false;
+    ResetDecoding();
+    FSought = true;
+    FRawKeyTime = key->time;
+    FRawShift = 0;
+    // Pictures decoded from there that carry no time: each is one frame
+    // after the one before, the first the key frame's.
+    FLastFrameTime = (key->picture - 1) * FrameStep();
+    const bool got = DecodeNextFrame(pFrame);
+    // Pictures shown before the key frame but decoded after it (an open
+    // GOP) are dropped when decoding starts there: from the key frame before.
+    if (!got || pFrame->pts <= target || key == FRawKeys.begin()) return got;
+  }
 }
 
 bool TAVPreview::SeekAndDecode(int64_t target) {
@@ -374,7 +402,7 @@ bool TAVPreview::DecodesOnTo(int64_t at) {
   if (FShownTime == AV_NOPTS_VALUE || at < FShownTime) return false;
   // A raw stream's key frames are counted: a seek starts at the one at or
   // before the time.
-  if (FRaw && FRawCounted && !FRawKeys.empty()) return RawKeyAt(at).picture * FrameStep() <= FShownTime;
+  if (FRaw && FRawCounted && !FRawKeys.empty()) return RawKeyTime(RawKeyAt(at)) <= FShownTime;
   // A key frame read after the frame shown and at or before the time: a
   // seek starts there.
   if (FLastKeyRead != AV_NOPTS_VALUE && FLastKeyRead > FShownTime && FLastKeyRead <= at) return false;

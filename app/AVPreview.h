@@ -89,6 +89,7 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   struct TRawKey {
     int64_t picture;
     int64_t pos;
+    int64_t time;  // the time the demuxer gave it read from the start, or none
   };
   bool OpenFile();
   // Refuses a video stream the control cannot show; false with the reason
@@ -128,8 +129,15 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   // time, its pictures timed by their number.
   bool SeekRawAndDecode(int64_t target);
   bool CountRawKeys();
+  // A raw packet's time as the demuxer gives it (its presentation time, else
+  // its decoding time).
+  static int64_t RawPacketTime(const AVPacket* pkt);
+  // Moves pPacket's times onto the time line read from the start.
+  void KeepRawTimes();
   // The raw stream's key frame at or before the time (stream time base).
   const TRawKey& RawKeyAt(int64_t at) const;
+  // A raw key frame's time: the demuxer's, else its number's.
+  int64_t RawKeyTime(const TRawKey& key) const;
   // Shows the frame on screen at the time (microseconds on the container's
   // time line); false when no frame was shown.
   bool ShowFrameAt(int64_t target);
@@ -185,6 +193,11 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   std::vector<TRawKey> FRawKeys;
   bool FRaw = false;         // the picture has no times: a raw stream
   bool FRawCounted = false;  // its key frames were counted
+  // A raw stream's demuxer counts its times from 0 again after a seek by
+  // position: the time the key frame sought had when read from the start,
+  // until its packet comes, then what the packets read since are moved by.
+  int64_t FRawKeyTime = AV_NOPTS_VALUE;
+  int64_t FRawShift = 0;
   // The number of entries of the picture's index after the last seek: an
   // index that grows as packets are read (a raw stream, Matroska without
   // its cues) lists nothing past what was read.

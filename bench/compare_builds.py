@@ -16,7 +16,9 @@ case against the ffmpeg and ffprobe commands:
   start), which streams, and no sound from before the first picture.
 
 With two builds it prints one line per case the new build gets wrong that
-the old one got right, then a count per kind. With --check it runs one build
+the old one got right, and one per case both get wrong where the new one
+fails or loses the pictures or the sound the old one wrote ("worse"), then a
+count per kind. With --check it runs one build
 and fails on any case it gets wrong that the file of known faults does not
 name (the test command runs it so, on a lean part of the table).
 
@@ -570,12 +572,24 @@ def counts(kinds, sources, verdicts, tag, lean):
     return table
 
 
+def worse(old, new):
+    """Both builds get a case wrong, but the new one fails where the old one
+    finished, or loses the pictures or the sound the old one wrote."""
+    if old[0] == "right" or new[0] == "right":
+        return False
+    if new[0] == "failed":
+        return old[0] != "failed"
+    return any(lost in new[1] and lost not in old[1] for lost in ("pictures: no pictures", "no sound"))
+
+
 def report_compare(kinds, sources, verdicts, a):
     for i, kind in enumerate(kinds):
         for case in cases_of(sources[kind.name], kind, a.lean, i):
             old, new = verdicts[(kind.name, case, "old")], verdicts[(kind.name, case, "new")]
             if old[0] == "right" and new[0] != "right":
                 print("%s: %s: %s" % (case_name(kind.name, case), new[0], new[1]))
+            elif worse(old, new):
+                print("%s: worse: %s: %s (the build before: %s)" % (case_name(kind.name, case), new[0], new[1], old[1]))
     print("# per kind: old right/wrong/failed, new right/wrong/failed")
     old, new = counts(kinds, sources, verdicts, "old", a.lean), counts(kinds, sources, verdicts, "new", a.lean)
     for kind in kinds:

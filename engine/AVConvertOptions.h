@@ -2,6 +2,7 @@
 // converter. Presets and the window write them; the worker reads them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -296,10 +297,14 @@ class TAVConvertOptions : public TPersistent {
   TStringList& InputFormats() { return FInputFormats; }
   const TStringList& InputFormats() const { return FInputFormats; }
   void SetInputFormats(const TStringList& v) { FInputFormats.Assign(v); }
+  // A start or a length further than FarTime (some 73,000 years) is taken
+  // as that far, and a length that far as no limit: the times they are
+  // added to then never overflow.
+  static constexpr int64_t FarTime = HighInt64 / 4;
   int64_t StartTime() const { return FStartTime; }
-  void SetStartTime(int64_t v) { FStartTime = v; }
+  void SetStartTime(int64_t v) { FStartTime = std::clamp(v, -FarTime, FarTime); }
   int64_t RecordingTime() const { return FRecordingTime; }
-  void SetRecordingTime(int64_t v) { FRecordingTime = v; }
+  void SetRecordingTime(int64_t v) { FRecordingTime = v >= FarTime ? HighInt64 : std::max(v, -FarTime); }
   int32_t ThreadCount() const { return FThreadCount; }
   void SetThreadCount(int32_t v) { FThreadCount = v; }
   TStringList& StreamMaps() { return FStreamMaps; }

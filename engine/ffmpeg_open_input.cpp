@@ -93,10 +93,13 @@ int LeadStream(const AVFormatContext* ic, const std::vector<int>& pictures, cons
 // start (a transport or program stream lands on any packet, often after that
 // key frame); keyed then names the picture streams whose packets before that
 // key frame are to be dropped, and landed where the reading begins on the
-// input's time line. Pictures that begin after the start are read from their
-// first key frame, the other streams from the start. Other inputs get the
-// demuxer's own seek. False when the input cannot seek there.
-bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int>& keyed, int64_t& landed) {
+// input's time line, and key_at the earliest of those key frames' decoding
+// times.
+// Pictures that begin after the start are read from their first key frame,
+// the other streams from the start. Other inputs get the demuxer's own seek.
+// False when the input cannot seek there.
+bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int>& keyed, int64_t& landed,
+                                  int64_t& key_at) {
   InputFile& f = *input_files[static_cast<size_t>(file_index)];
   AVFormatContext* ic = f.ctx;
   // Read from where it was opened: its first packets are still queued from
@@ -164,6 +167,7 @@ bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int
   if (landing == TKeyFrameSearch::Landing::Key) {
     if (!search.Rewind()) return false;
     keyed = pictures;
+    key_at = search.KeyTime();
   }
   if (landing != TKeyFrameSearch::Landing::Failed) landed = search.LandingTime();
   return landing != TKeyFrameSearch::Landing::Failed;
@@ -309,17 +313,19 @@ void TAVTranscoder::open_input_file(int index) {
   // back from the start to a key frame or to the file's start.
   int64_t landed = AV_NOPTS_VALUE;
   f.lead_in = o.StartTime() != 0 || o.ForceSeek();
+  bool past_end = false;
   if (f.lead_in) {
     // An input that cannot seek (a pipe) leaves nothing to read after the
     // attempt: the log and an empty output then say so.
-    const bool sought = seek_to_start(index, timestamp, keyed, landed);
+    const bool sought = seek_to_start(index, timestamp, keyed, landed, f.copy_from);
     if (!sought) {
       f.empty_reason = Format("%s: could not seek to position %0.3f", filename.c_str(),
                               static_cast<double>(timestamp) / AV_TIME_BASE);
       av::av_log(nullptr, AV_LOG_WARNING, "%s\n", f.empty_reason.c_str());
     }
     // The input reads fine, but not a moment of it is asked for.
-    if (o.StartTime() > 0 && ic->duration > 0 && o.StartTime() >= ic->duration)
+    past_end = o.StartTime() > 0 && ic->duration > 0 && o.StartTime() >= ic->duration;
+    if (past_end)
       f.empty_reason = Format("the start time %0.3f s lies past the end of %s (%0.3f s)",
                               static_cast<double>(o.StartTime()) / AV_TIME_BASE, filename.c_str(),
                               static_cast<double>(ic->duration) / AV_TIME_BASE);
@@ -346,6 +352,11 @@ void TAVTranscoder::open_input_file(int index) {
   // The first packets come from where the search landed, however far before
   // the start that lies: no jump of the time line.
   if (landed != AV_NOPTS_VALUE) f.last_ts = landed + f.ts_offset;
+  // A start past the file's end leaves the demuxer at its last packets,
+  // which lie that far before the start: they are no jump of a time line
+  // that continues there (a program or transport stream would be moved onto
+  // the start and written).
+  if (past_end) f.last_ts = AV_NOPTS_VALUE;
   f.nb_streams = static_cast<int>(ic->nb_streams);
   f.rate_emu = o.RateEmu() ? 1 : 0;
   f.recording_time = o.RecordingTime() == 0 ? INT64_MAX : o.RecordingTime();

@@ -280,9 +280,15 @@ bool TAVTranscoder::left_out_as_late(size_t index, AVMediaType type) {
   if (ist->read_ahead_end == ReadAheadEnd::Memory) return false;
   if (ist->probed && ist->read_ahead_end != ReadAheadEnd::Span) return false;
   // A stream that holds nothing from the start point on (a start past its
-  // end) is no fault of the file; one whose packets give no frame is.
-  const bool started = input_files[static_cast<size_t>(ist->file_index)]->lead_in;
-  const bool fault = !started || ist->packet_past_start || ist->read_ahead_end == ReadAheadEnd::Span;
+  // end) is no fault of the file; one whose packets give no frame is, and
+  // so is one that carries no packet in the whole file (a track listed that
+  // never carries one), with a start or without: one the prober saw nothing
+  // of is looked for from the file's start.
+  PInputFile f = input_files[static_cast<size_t>(ist->file_index)].get();
+  const bool started = f->lead_in;
+  const bool never = started && !ist->probed && !ist->packet_past_start && can_scout(f) &&
+                     late_picture_beginnings(ist->file_index, {ist->st->index})[0] == AV_NOPTS_VALUE;
+  const bool fault = !started || never || ist->packet_past_start || ist->read_ahead_end == ReadAheadEnd::Span;
   left_out_reason =
       fault ? unknown_format_reason(ist)
             : Format("Input stream #%d:%d holds nothing from the start point on", ist->file_index, ist->st->index);

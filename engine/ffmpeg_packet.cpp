@@ -211,8 +211,15 @@ void TAVTranscoder::do_streamcopy(PInputStream ist, POutputStream ost, const AVP
   const AVRational ist_tb = ist->st->time_base;
   const AVRational ost_tb = ost->st->time_base;
 
-  // A copy starts at a key frame.
+  // A copy starts at a key frame, and the other streams no earlier than the
+  // first picture's.
   if (ost->frame_number == 0 && !(pkt->flags & AV_PKT_FLAG_KEY)) return;
+  if (ost->frame_number == 0 && f.copy_from != AV_NOPTS_VALUE) {
+    const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    const int64_t duration = pkt->duration > 0 ? pkt->duration : 0;
+    if (t != AV_NOPTS_VALUE && av::av_rescale_q(t + duration, ist_tb, AV_TIME_BASE_Q) - f.ts_offset < f.copy_from)
+      return;
+  }
 
   if (of.recording_time != INT64_MAX && ist->pts >= of.recording_time) {
     close_output_stream(ost);

@@ -333,10 +333,21 @@ const AVPacket* TAVTranscoder::scout_packet(PInputStream ist, size_t& index) {
     }
     ist->scout->ctx = sc;
     // From where the conversion starts; the stream's packets are all that
-    // is kept, and the demuxer skips the others' where it can.
-    if (f.lead_in)
-      av::av_seek_frame(sc, -1, options().StartTime() + (f.ctx->start_time != AV_NOPTS_VALUE ? f.ctx->start_time : 0),
-                        AVSEEK_FLAG_BACKWARD);
+    // is kept, and the demuxer skips the others' where it can. A seek that
+    // fails leaves the reader wherever it looked (Matroska without an index
+    // reads on to its end, seeking by a stream that begins after the time):
+    // it reads from the file's start again.
+    if (f.lead_in &&
+        av::av_seek_frame(sc, -1, options().StartTime() + (f.ctx->start_time != AV_NOPTS_VALUE ? f.ctx->start_time : 0),
+                          AVSEEK_FLAG_BACKWARD) < 0) {
+      av::avformat_close_input(&sc);
+      sc = open_second_reader(ist->file_index);
+      ist->scout->ctx = sc;
+      if (!sc) {
+        ist->scout->ended = true;
+        return nullptr;
+      }
+    }
     for (unsigned i = 0; i < sc->nb_streams; ++i)
       if (!SameStream(sc->streams[i], ist->st)) sc->streams[i]->discard = AVDISCARD_ALL;
   }

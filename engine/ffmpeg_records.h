@@ -57,6 +57,11 @@ struct InputFile {
   // The reading begins before the start point (a start time was sought):
   // what comes before it is read only to decode from a key frame.
   bool lead_in = false;
+  // A copy begins at the key frame at or before the start point: the other
+  // streams' packets that end by then (microseconds on the file's own time
+  // line) are not copied, as the container cannot hide them. Unset where
+  // the pictures begin after the start or the reading starts at the file's.
+  int64_t copy_from = AV_NOPTS_VALUE;
   int64_t recording_time = INT64_MAX;
   int64_t start_time = 0;
   // Why an output may hold nothing of this input: its start time lies past

@@ -201,14 +201,15 @@ class TAVTranscoder {
   bool can_scout(PInputFile f);
   // Positions input file file_index at the start (microseconds on its time
   // line): see ffmpeg_open_input.cpp.
-  bool seek_to_start(int file_index, int64_t start, std::vector<int>& keyed, int64_t& landed);
+  bool seek_to_start(int file_index, int64_t start, std::vector<int>& keyed, int64_t& landed, int64_t& key_at);
   // A second reader of the input, at its start: a scout's, or the one that
   // looks for where late pictures begin. Null when it cannot be opened.
   AVFormatContext* open_second_reader(int file_index);
-  // Where each of the input's streams given (pictures the prober saw no
-  // packet of) has its first key frame, in the stream's time base: the
-  // input is read from its start until each has one. AV_NOPTS_VALUE for a
-  // stream without one in the whole file.
+  // Where each of the input's streams given (the prober saw no packet of
+  // them: pictures that begin late, a track that may carry none) has its
+  // first key frame, in the stream's time base: the input is read from its
+  // start until each has one. AV_NOPTS_VALUE for a stream without one in
+  // the whole file.
   std::vector<int64_t> late_picture_beginnings(int file_index, const std::vector<int>& streams);
   // The stream's packet number index of those a scout found, reading on as
   // needed; null past the file's end or as many as may be held.

@@ -115,6 +115,7 @@ TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket
   TStreamRuns runs;
   // The earliest time read from the landing on, microseconds.
   int64_t earliest = std::numeric_limits<int64_t>::max();
+  key_us_ = AV_NOPTS_VALUE;
   while (packets.ReadPacket(pkt)) {
     if (pkt->stream_index >= 0 && static_cast<unsigned>(pkt->stream_index) < ic_->nb_streams &&
         KeyPacketTime(pkt) != AV_NOPTS_VALUE)
@@ -146,6 +147,11 @@ TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket
       // late after the time it lies.
       const bool starts = begins_[i] != AV_NOPTS_VALUE && t != AV_NOPTS_VALUE && t <= begins_[i];
       state[i] = !timeLost && (t == AV_NOPTS_VALUE || t <= at_[i] || starts) ? Check::Fits : Check::Fails;
+      if (state[i] == Check::Fits && t != AV_NOPTS_VALUE && t <= at_[i]) {
+        const int64_t d = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : t;
+        const int64_t us = av::av_rescale_q(d, ic_->streams[pkt->stream_index]->time_base, kMicroseconds);
+        key_us_ = key_us_ == AV_NOPTS_VALUE ? us : std::min(key_us_, us);
+      }
     } else if (pkt->dts != AV_NOPTS_VALUE && pkt->dts > at_[i]) {
       // Packets come in decoding order, and no frame starts before it is
       // decoded: past the time, no key frame that starts at or before it

@@ -105,6 +105,12 @@ class TKeyFrameSearch {
   // key frame: the demuxer's seeks land on key frames.
   bool LandedOnKey() const { return landed_on_key_; }
 
+  // The earliest decoding time (microseconds on the file's time line) of
+  // the key frames the last Key landing found at or before the time, where
+  // a muxer places the first picture among the other streams' packets;
+  // AV_NOPTS_VALUE where none was (pictures that begin after it).
+  int64_t KeyTime() const { return key_us_; }
+
  private:
   enum class Check { Pending, Fits, Fails };
   bool SeekBack(int64_t back);
@@ -129,4 +135,5 @@ class TKeyFrameSearch {
   int64_t landing_ts_ = 0;
   int landing_flags_ = 0;
   int64_t landing_pos_ = -1;
+  int64_t key_us_ = AV_NOPTS_VALUE;
 };

@@ -3,9 +3,11 @@
 // does with the same input and times; a stream copy keeps its key-frame start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -83,6 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
 // the start): the failure names both times and no file is left.
 TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
   const std::string song = MakeMedia("trim_song.mp3", "-f lavfi -i sine=duration=3 -c:a libmp3lame");
+  // A program stream with one key frame, read on from there.
+  const std::string vob = MakeMedia("trim_gop.vob", "-f lavfi -i testsrc2=s=160x120:r=25:d=4 -f lavfi -i sine=d=4 "
+                                                    "-c:v mpeg2video -g 250 -bf 2 -c:a mp2 -shortest -f vob");
+  const int64_t largest = std::numeric_limits<int64_t>::max();
   const struct {
     std::string in;
     const char* ext;
@@ -91,7 +97,9 @@ TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
   } cases[] = {{Clip(false), ".mkv", false, 5000000}, {Clip(false), ".flac", false, 5000000},
                {Clip(false), ".mp4", false, 5000000}, {Clip(false), ".mkv", true, 5000000},
                {song, ".mp3", true, 20000000},         {song, ".mp3", false, 20000000},
-               {song, ".mka", true, 0},                {Clip(true), ".mp4", true, 0}};
+               {song, ".mka", true, 0},                {Clip(true), ".mp4", true, 0},
+               {vob, ".mkv", false, 1000000000},       {vob, ".mkv", true, 1000000000},
+               {Clip(false), ".mkv", false, largest},  {vob, ".mkv", true, largest}};
   int n = 0;
   for (const auto& k : cases) {
     const std::string out = OutPath("beyond" + std::to_string(n++) + k.ext);
@@ -104,13 +112,15 @@ TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
     });
     SCOPED_TRACE(out);
     EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"}));
+    // A start further than any file's length is taken as that far.
+    const int64_t named = std::min(start, TAVConvertOptions::FarTime);
     const std::string head =
-        "Output file " + out + " is empty: the start time " + Format("%0.3f", start / 1e6) + " s lies past the end of ";
+        "Output file " + out + " is empty: the start time " + Format("%0.3f", named / 1e6) + " s lies past the end of ";
     ASSERT_EQ(rec.error.rfind(head + k.in + " (", 0), 0u) << rec.error;
     EXPECT_NEAR(std::atof(rec.error.c_str() + head.size() + k.in.size() + 2), length, 0.0006) << rec.error;
     EXPECT_EQ(rec.error.substr(rec.error.size() - 3), " s)");
     EXPECT_FALSE(std::filesystem::exists(out)) << "a file without anything of the input stays";
-    if (k.copy) continue;
+    if (k.copy || start > 100000000) continue;
     const std::string ref = FfmpegConvert(SpanInputArgs(k.in, start, 0),
                                           OutPath("beyond_ref" + std::to_string(n) + k.ext));
     EXPECT_EQ(ProbeTimeline(ref, "a").frames + ProbeTimeline(ref, "v").frames, 0);
