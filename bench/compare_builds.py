@@ -256,6 +256,16 @@ def pictures_text(numbers):
 
 # ---------------------------------------------------------------- the checks
 
+# Whether the preview's length is checked: where one of the builds compared
+# does not print it, neither is.
+LENGTHS = [True]
+
+
+def prints_length(build, path):
+    _, out, _ = sh([build.preview, path, "1"])
+    return '"duration":' in out
+
+
 class Build:
     def __init__(self, folder):
         for sub in ("bench", ""):
@@ -269,7 +279,7 @@ class Build:
         self.folder = folder
 
 
-def check_preview(build, src, lean, work):
+def check_preview(build, src, lean, work, length=True):
     if not src.pictures:
         code, _, err = sh([build.preview, src.path, "1"])
         return ("right", "") if code != 0 else ("wrong", "shows a picture in a file without pictures")
@@ -288,7 +298,7 @@ def check_preview(build, src, lean, work):
     problems = []
     if wrong:
         problems.append("%d of %d positions wrong, %s" % (wrong, total, example))
-    if "duration" in line:
+    if "duration" in line and length:
         # A length estimated from a bit rate or the last time stamps is
         # near enough within 0.3 s.
         tolerance = 0.3
@@ -492,7 +502,7 @@ def run_case(build, tag, src, kind, case, lean, work):
     check, start, ext = case
     try:
         if check == "preview":
-            return check_preview(build, src, lean, work)
+            return check_preview(build, src, lean, work, LENGTHS[0])
         if check == "start":
             return check_start(build, src, start, work, tag, kind)
         return check_copy(build, src, start, ext, work, tag, kind)
@@ -540,6 +550,7 @@ def main():
         return Source(path, kind.name)
 
     sources = {}
+    LENGTHS[0] = all(prints_length(b, input_kinds.make("mp4", work)) for _, b in builds)
     for kind, fut in [(k, pool.submit(source, k)) for k in kinds]:
         try:
             sources[kind.name] = fut.result()

@@ -313,7 +313,6 @@ void TAVTranscoder::open_input_file(int index) {
   // back from the start to a key frame or to the file's start.
   int64_t landed = AV_NOPTS_VALUE;
   f.lead_in = o.StartTime() != 0 || o.ForceSeek();
-  bool past_end = false;
   if (f.lead_in) {
     // An input that cannot seek (a pipe) leaves nothing to read after the
     // attempt: the log and an empty output then say so.
@@ -324,8 +323,7 @@ void TAVTranscoder::open_input_file(int index) {
       av::av_log(nullptr, AV_LOG_WARNING, "%s\n", f.empty_reason.c_str());
     }
     // The input reads fine, but not a moment of it is asked for.
-    past_end = o.StartTime() > 0 && ic->duration > 0 && o.StartTime() >= ic->duration;
-    if (past_end)
+    if (o.StartTime() > 0 && ic->duration > 0 && o.StartTime() >= ic->duration)
       f.empty_reason = Format("the start time %0.3f s lies past the end of %s (%0.3f s)",
                               static_cast<double>(o.StartTime()) / AV_TIME_BASE, filename.c_str(),
                               static_cast<double>(ic->duration) / AV_TIME_BASE);
@@ -352,11 +350,6 @@ void TAVTranscoder::open_input_file(int index) {
   // The first packets come from where the search landed, however far before
   // the start that lies: no jump of the time line.
   if (landed != AV_NOPTS_VALUE) f.last_ts = landed + f.ts_offset;
-  // A start past the file's end leaves the demuxer at its last packets,
-  // which lie that far before the start: they are no jump of a time line
-  // that continues there (a program or transport stream would be moved onto
-  // the start and written).
-  if (past_end) f.last_ts = AV_NOPTS_VALUE;
   f.nb_streams = static_cast<int>(ic->nb_streams);
   f.rate_emu = o.RateEmu() ? 1 : 0;
   f.recording_time = o.RecordingTime() == 0 ? INT64_MAX : o.RecordingTime();

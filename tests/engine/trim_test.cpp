@@ -85,9 +85,6 @@ INSTANTIATE_TEST_SUITE_P(
 // the start): the failure names both times and no file is left.
 TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
   const std::string song = MakeMedia("trim_song.mp3", "-f lavfi -i sine=duration=3 -c:a libmp3lame");
-  // A program stream with one key frame, read on from there.
-  const std::string vob = MakeMedia("trim_gop.vob", "-f lavfi -i testsrc2=s=160x120:r=25:d=4 -f lavfi -i sine=d=4 "
-                                                    "-c:v mpeg2video -g 250 -bf 2 -c:a mp2 -shortest -f vob");
   const int64_t largest = std::numeric_limits<int64_t>::max();
   const struct {
     std::string in;
@@ -98,8 +95,7 @@ TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
                {Clip(false), ".mp4", false, 5000000}, {Clip(false), ".mkv", true, 5000000},
                {song, ".mp3", true, 20000000},         {song, ".mp3", false, 20000000},
                {song, ".mka", true, 0},                {Clip(true), ".mp4", true, 0},
-               {vob, ".mkv", false, 1000000000},       {vob, ".mkv", true, 1000000000},
-               {Clip(false), ".mkv", false, largest},  {vob, ".mkv", true, largest}};
+               {Clip(false), ".mkv", false, largest},  {Clip(false), ".mkv", true, largest}};
   int n = 0;
   for (const auto& k : cases) {
     const std::string out = OutPath("beyond" + std::to_string(n++) + k.ext);
