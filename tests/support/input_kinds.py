@@ -11,7 +11,6 @@ builds) and, through it, by the test command.
 """
 
 import os
-import re
 import shlex
 import subprocess
 import threading
