@@ -95,10 +95,21 @@ bool TAVPreview::OpenFile() {
   FTurn = StreamPictureTurn(st);
   FStartTime = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
   FRaw = TimedOnlyFromStart(ic);
-  FRawCounted = false;
   FRawKeys.clear();
   FRawKeyTime = AV_NOPTS_VALUE;
   FRawShift = 0;
+  if (FRaw) {
+    // A raw stream's header tells no length, or one estimated from a bit
+    // rate: its pictures are counted.
+    CountRawKeys();
+    if (FRawEnd > 0) {
+      FDuration = static_cast<double>(av::av_rescale_q(FRawEnd, st->time_base, kMicroseconds)) / 1000000.0;
+      FDurationKnown = true;
+    }
+    // Back to the start for the first picture.
+    if (!FRawKeys.empty()) SeekRawKey(FRawKeys.front());
+    else av::av_seek_frame(ic, -1, 0, AVSEEK_FLAG_BYTE);
+  }
   // Formats whose times may jump (transport and program streams) are sought
   // by position: their index lists the packets a seek read, not key frames.
   FSeeksLandOnKeys = !(ic->iformat->flags & AVFMT_TS_DISCONT);
@@ -302,26 +313,38 @@ void TAVPreview::KeepRawTimes() {
   if (pPacket->dts != AV_NOPTS_VALUE) pPacket->dts += FRawShift;
 }
 
-bool TAVPreview::CountRawKeys() {
-  if (FRawCounted) return !FRawKeys.empty();
-  FRawCounted = true;
-  if (av::av_seek_frame(ic, -1, 0, AVSEEK_FLAG_BYTE) < 0) return false;
-  // Packets come in decoding order, and no picture before a key frame in it
-  // is shown after it.
+void TAVPreview::CountRawKeys() {
+  // Read once, as the file is opened, from the packets the prober kept on:
+  // the stream's length is its pictures', and a demuxer that refuses byte
+  // seeks needs none. Packets come in decoding order, and no picture before
+  // a key frame in it is shown after it.
+  FRawKeys.clear();
+  FRawEnd = 0;
+  const int64_t step = FrameStep();
+  const AVCodecID codec = ic->streams[videoStream]->codecpar->codec_id;
   int64_t picture = 0;
+  // The pictures a key frame that is not an IDR drops, counted after it.
+  bool afterOpenKey = false;
   while (av::av_read_frame(ic, pPacket) >= 0) {
     if (pPacket->stream_index == videoStream) {
-      if ((pPacket->flags & AV_PKT_FLAG_KEY) && pPacket->pos >= 0)
-        FRawKeys.push_back({picture, pPacket->pos, RawPacketTime(pPacket)});
+      const int64_t t = RawPacketTime(pPacket);
+      const bool key = (pPacket->flags & AV_PKT_FLAG_KEY) && pPacket->pos >= 0;
+      if (key || afterOpenKey) {
+        const TRawPicture kind = RawPictureOf(codec, pPacket->data, static_cast<size_t>(pPacket->size));
+        if (afterOpenKey && !key && kind == TRawPicture::Leading) ++FRawKeys.back().dropped;
+        else afterOpenKey = key && kind == TRawPicture::OpenKey;
+      }
+      if (key) FRawKeys.push_back({picture, pPacket->pos, t, 0});
       ++picture;
+      if (t != AV_NOPTS_VALUE) FRawEnd = std::max(FRawEnd, t + std::max(pPacket->duration, step));
     }
     av::av_packet_unref(pPacket);
   }
-  return !FRawKeys.empty();
+  FRawEnd = std::max(FRawEnd, picture * step);
 }
 
 int64_t TAVPreview::RawKeyTime(const TRawKey& key) const {
-  return key.time != AV_NOPTS_VALUE ? key.time : key.picture * FrameStep();
+  return key.time != AV_NOPTS_VALUE ? key.time : (key.picture + key.dropped) * FrameStep();
 }
 
 const TAVPreview::TRawKey& TAVPreview::RawKeyAt(int64_t at) const {
@@ -331,17 +354,27 @@ const TAVPreview::TRawKey& TAVPreview::RawKeyAt(int64_t at) const {
   return after == FRawKeys.begin() ? *after : *(after - 1);
 }
 
+bool TAVPreview::SeekRawKey(const TRawKey& key) {
+  FRawShift = 0;
+  if (av::av_seek_frame(ic, -1, key.pos, AVSEEK_FLAG_BYTE) >= 0) {
+    FRawKeyTime = key.time;
+    return true;
+  }
+  // A demuxer that refuses byte seeks (AV1's) is sought by the times its
+  // index took from the count, and keeps counting from the key frame's.
+  FRawKeyTime = AV_NOPTS_VALUE;
+  return key.time != AV_NOPTS_VALUE && av::av_seek_frame(ic, videoStream, key.time, AVSEEK_FLAG_BACKWARD) >= 0;
+}
+
 bool TAVPreview::SeekRawAndDecode(int64_t target) {
-  if (!CountRawKeys()) return false;
+  if (FRawKeys.empty()) return false;
   for (auto key = FRawKeys.begin() + (&RawKeyAt(target) - FRawKeys.data());; --key) {
-    if (av::av_seek_frame(ic, -1, key->pos, AVSEEK_FLAG_BYTE) < 0) return false;
+    if (!SeekRawKey(*key)) return false;
     ResetDecoding();
     FSought = true;
-    FRawKeyTime = key->time;
-    FRawShift = 0;
     // Pictures decoded from there that carry no time: each is one frame
     // after the one before, the first the key frame's.
-    FLastFrameTime = (key->picture - 1) * FrameStep();
+    FLastFrameTime = (key->picture + key->dropped - 1) * FrameStep();
     const bool got = DecodeNextFrame(pFrame);
     // Pictures shown before the key frame but decoded after it (an open
     // GOP) are dropped when decoding starts there: from the key frame before.
@@ -402,7 +435,7 @@ bool TAVPreview::DecodesOnTo(int64_t at) {
   if (FShownTime == AV_NOPTS_VALUE || at < FShownTime) return false;
   // A raw stream's key frames are counted: a seek starts at the one at or
   // before the time.
-  if (FRaw && FRawCounted && !FRawKeys.empty()) return RawKeyTime(RawKeyAt(at)) <= FShownTime;
+  if (FRaw && !FRawKeys.empty()) return RawKeyTime(RawKeyAt(at)) <= FShownTime;
   // A key frame read after the frame shown and at or before the time: a
   // seek starts there.
   if (FLastKeyRead != AV_NOPTS_VALUE && FLastKeyRead > FShownTime && FLastKeyRead <= at) return false;

@@ -17,6 +17,7 @@
 #include "media/av_headers.h"
 #include "media/key_frame_search.h"
 #include "media/orientation.h"
+#include "media/raw_pictures.h"
 #include "media/stream_runs.h"
 
 enum class TImageWrapMode { Original, Fit, Stretch, Tile, Center };
@@ -85,11 +86,15 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
 
  private:
   // A raw stream's key frame: how many pictures come before it and where it
-  // begins in the file. They are counted once, at the first seek.
+  // begins in the file. They are counted once, as the file is opened.
   struct TRawKey {
     int64_t picture;
     int64_t pos;
     int64_t time;  // the time the demuxer gave it read from the start, or none
+    // The pictures after it in decoding order but shown before it that
+    // decoding from it drops (an open GOP's): its own picture is shown that
+    // many pictures after its number.
+    int64_t dropped;
   };
   bool OpenFile();
   // Refuses a video stream the control cannot show; false with the reason
@@ -128,7 +133,10 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   // The same for a raw stream: from the key frame counted at or before the
   // time, its pictures timed by their number.
   bool SeekRawAndDecode(int64_t target);
-  bool CountRawKeys();
+  // Counts the raw stream's key frames and its length, reading it whole.
+  void CountRawKeys();
+  // Positions the raw stream at the key frame.
+  bool SeekRawKey(const TRawKey& key);
   // A raw packet's time as the demuxer gives it (its presentation time, else
   // its decoding time).
   static int64_t RawPacketTime(const AVPacket* pkt);
@@ -191,8 +199,9 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   // key frames at its first seek).
   bool FSought = false;
   std::vector<TRawKey> FRawKeys;
-  bool FRaw = false;         // the picture has no times: a raw stream
-  bool FRawCounted = false;  // its key frames were counted
+  bool FRaw = false;  // the picture has no times: a raw stream
+  // The end of its last picture (stream time base), as counted.
+  int64_t FRawEnd = 0;
   // A raw stream's demuxer counts its times from 0 again after a seek by
   // position: the time the key frame sought had when read from the start,
   // until its packet comes, then what the packets read since are moved by.

@@ -72,8 +72,10 @@ class Source:
     key, number spelt by the bars), its first sound stream's packets, and
     the streams it lists with their packet counts."""
 
-    def __init__(self, path, kind):
+    def __init__(self, path, kind, spelt=True):
         self.path, self.kind = path, kind
+        # Its pictures spell their number in bars (the table's, not real files).
+        self.spelt = spelt
         _, out, _ = sh(["ffprobe", "-v", "error"] + PROBE + [
             "-show_entries", "format=start_time:stream=index,codec_type:packet=stream_index,pts_time,duration_time",
             "-of", "json", path])
@@ -95,11 +97,20 @@ class Source:
         _, out, _ = sh(["ffprobe", "-v", "error"] + PROBE + [
             "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time,key_frame,pkt_duration_time",
             "-of", "csv=p=0", path])
-        frames = []
+        frames, untimed = [], []
         for line in out.splitlines():
             f = line.split(",")
             if len(f) >= 3 and number(f[1]) is not None:
                 frames.append((number(f[1]), f[0] == "1", number(f[2], 0.04)))
+            elif len(f) >= 3:
+                untimed.append((f[0] == "1", number(f[2], 0.04)))
+        if not frames and untimed:
+            # A raw stream without times (H.264, HEVC): its pictures come
+            # one after the other, the first at 0, as the command times them.
+            t = 0.0
+            for k, d in untimed:
+                frames.append((round(t, 6), k, d))
+                t += d
         self.numbers = input_kinds.picture_numbers(path, PROBE)
         # Pictures in the order shown, with the number each spells.
         self.pictures = [(t, k, d, self.numbers[i] if i < len(self.numbers) else -1)
@@ -286,13 +297,19 @@ def check_preview(build, src, lean, work, length=True):
     if code != 0:
         return "failed", (err.strip().splitlines() or ["exit %d" % code])[-1]
     wrong, total, example = 0, 0, ""
-    for m in re.finditer(r"asked=([0-9.]+) frame=(-?[0-9.]+|nan|-?inf)", out):
+    for m in re.finditer(r"asked=([0-9.]+) frame=(-?[0-9.]+|nan|-?inf)(?: bars=(-?[0-9]+))?", out):
         asked, shown = float(m.group(1)), number(m.group(2), float("nan"))
+        bars = int(m.group(3)) if m.group(3) is not None else None
         want = src.frame_at(src.start + asked)
         total += 1
         if not abs(shown - want[0]) < 0.0015:
             wrong += 1
             example = example or "at %.3f s shows %.3f, want %.3f" % (asked, shown, want[0])
+        elif src.spelt and bars is not None and want[3] >= 0 and bars != want[3]:
+            # The right time on a picture of another: times the preview
+            # made up itself (a raw stream's) say nothing of what it shows.
+            wrong += 1
+            example = example or "at %.3f s shows picture %d as %.3f, want picture %d" % (asked, bars, shown, want[3])
     line = json.loads(out.strip().splitlines()[-1]) if out.strip() else {}
     problems = []
     if wrong:
@@ -546,7 +563,7 @@ def main():
 
     def source(kind):
         path = kind.path if isinstance(kind, RealKind) else input_kinds.make(kind.name, work)
-        return Source(path, kind.name)
+        return Source(path, kind.name, not isinstance(kind, RealKind))
 
     sources = {}
     LENGTHS[0] = all(prints_length(b, input_kinds.make("mp4", work)) for _, b in builds)

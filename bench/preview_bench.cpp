@@ -5,7 +5,8 @@
 // largest time per frame shown. With --each it
 // first prints a line per position shown: the time asked for (seconds from
 // the file's start) and the presentation time of the frame shown (seconds on
-// the file's own time line, as ffprobe prints it), to check them against.
+// the file's own time line, as ffprobe prints it), to check them against,
+// and the number the picture's bars spell.
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -49,10 +50,26 @@ Figures Summary(std::vector<double> times) {
   return f;
 }
 
+// The number sixteen grey bars across the picture spell (the test pictures
+// of the table of input kinds), bit 0 at the left: each bar's mean grey along
+// the middle row, lit from half way.
+int Bars(const QImage& image) {
+  if (image.width() < 16 || image.height() < 1) return -1;
+  const int y = image.height() / 2, w = image.width();
+  int number = 0;
+  for (int bar = 0; bar < 16; ++bar) {
+    const int from = bar * w / 16, to = (bar + 1) * w / 16;
+    long sum = 0;
+    for (int x = from; x < to; ++x) sum += qGray(image.pixel(x, y));
+    if (sum >= 128L * (to - from)) number |= 1 << bar;
+  }
+  return number;
+}
+
 // The line --each prints for a position shown; ffprobe prints times with six
 // decimals.
 void Shown(const TAVPreview& preview, double asked) {
-  std::printf("asked=%.3f frame=%f\n", asked, preview.ShownFrameTime());
+  std::printf("asked=%.3f frame=%f bars=%d\n", asked, preview.ShownFrameTime(), Bars(preview.Bitmap()));
 }
 
 [[noreturn]] void Usage() {

@@ -679,8 +679,9 @@ TEST_F(PreviewWindowTest, EmptyPictureStreamLeavesTheSoundToConvert) {
 
 // Trimmed in the window at slider points between the key frames of a
 // transport stream, of MPEG-2 with B-frames in a program stream (late in
-// the interval, where the search goes far back), and after pictures that
-// begin 16 s after the sound, one inside a frame: the converted file begins
+// the interval, where the search goes far back), after pictures that begin
+// 16 s after the sound, one inside a frame, and just before and after key
+// frames of raw H.264 with open GOPs: the converted file begins
 // with the picture the preview showed at Start, not the next key frame's nor
 // the picture after the one shown, and ends at the End chosen a second later.
 TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
@@ -694,6 +695,11 @@ TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
       {MakeMedia("far_keys_b.mpg", std::string(kPicture) + "-c:v mpeg2video -g 250 -bf 2 -b:v 1M -c:a mp2"),
        {9730, 10610}},
       {LatePictures("late16.mkv", 16, "-c:v libx264 -preset ultrafast -c:a aac"), {16530}},
+      // A raw stream with open GOPs: its pictures timed by their count, the
+      // B-pictures shown before a key frame among them.
+      {MakeMedia("open_gop.h264", "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -c:v libx264 -preset veryfast "
+                                  "-x264-params keyint=50:min-keyint=50:scenecut=0:bframes=3:open-gop=1 -f h264"),
+       {3970, 5990}},
   };
   for (const auto& c : cases) {
     const std::string source = dir + "/" + std::filesystem::path(c.file).filename().string();

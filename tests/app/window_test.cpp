@@ -164,10 +164,12 @@ TEST_F(WindowTest, OpeningAndTrimmingWriteTheTimeRange) {
     EXPECT_EQ(w->lblFrameTime->text(), "Frame: 0:0:0.000");
   }
 
-  // A raw stream has no known length: the label says so instead of a nonsense time.
-  Open(MakeMedia("raw.h264", "-f lavfi -i testsrc2=size=64x48:rate=25:d=1 -c:v libx264"));
+  // A raw stream's header tells no length: its pictures are counted, and
+  // the slider spans them.
+  Open(MakeMedia("raw.h264", "-f lavfi -i testsrc2=size=64x48:rate=25:d=3 -c:v libx264"));
   ASSERT_TRUE(w->prvPreview->Active());
-  EXPECT_EQ(w->lblDuration->text(), "Duration: unknown");
+  EXPECT_EQ(w->lblDuration->text(), "Duration: 0:0:3");
+  EXPECT_EQ(w->barPreview->maximum(), 3000);
 }
 
 TEST_F(WindowTest, EffectPagesBuildTheFilterDescriptions) {
