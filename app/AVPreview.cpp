@@ -17,6 +17,7 @@
 #include "media/host.h"
 #include "media/key_frame_search.h"
 #include "media/named_file.h"
+#include "media/stream_end.h"
 
 namespace {
 constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
@@ -94,6 +95,12 @@ bool TAVPreview::OpenFile() {
   FIndexLead = IndexLead(st);
   FTurn = StreamPictureTurn(st);
   FStartTime = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
+  // Pictures the prober did not reach may run past the other streams' end
+  // (pictures after the sound has ended): the slider spans them too.
+  if (FLookingForPicture && FDurationKnown) {
+    const int64_t end = FileEnd(ic, FInputFile);
+    if (end != AV_NOPTS_VALUE) FDuration = std::max(FDuration, static_cast<double>(end - FStartTime) / 1000000.0);
+  }
   FRaw = TimedOnlyFromStart(ic);
   FRawKeys.clear();
   FRawKeyTime = AV_NOPTS_VALUE;
@@ -178,6 +185,13 @@ void TAVPreview::CloseFile() {
   Ftimestamp = 0;
 }
 
+bool TAVPreview::PictureEndedBy(double Value) const {
+  if (!ic || !FShownLast || FShownTime == AV_NOPTS_VALUE) return false;
+  const AVRational tb = ic->streams[videoStream]->time_base;
+  const int64_t at = TicksAtOrBefore(TruncUs(Value) + FStartTime, tb);
+  return at >= FShownTime + FShownDuration;
+}
+
 void TAVPreview::NextFrame() {
   if (!ic) return;
   if (FResumeAt != AV_NOPTS_VALUE) {
@@ -198,7 +212,10 @@ bool TAVPreview::DecodeFrame(AVFrame* frame) {
   if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return false;
   for (;;) {
     if (av::avcodec_receive_frame(pCodecCtx, frame) >= 0) return true;
-    if (FInputEnded) return false;  // drained, or broken while draining
+    if (FInputEnded) {  // drained, or broken while draining
+      FDrained = true;
+      return false;
+    }
     if (!ReadVideoPacket()) {
       FInputEnded = true;
       av::avcodec_send_packet(pCodecCtx, nullptr);
@@ -295,6 +312,7 @@ void TAVPreview::ResetDecoding() {
   av::av_frame_unref(pPending);
   FShownTime = AV_NOPTS_VALUE;
   FInputEnded = false;
+  FDrained = false;
   FLastFrameTime = AV_NOPTS_VALUE;
   FLastSkippable = AV_NOPTS_VALUE;
 }
@@ -385,7 +403,13 @@ bool TAVPreview::SeekRawAndDecode(int64_t target) {
 bool TAVPreview::SeekAndDecode(int64_t target) {
   if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return false;
   if (FRaw) return SeekRawAndDecode(target);
-  TKeyFrameSearch search(ic, {videoStream}, target);
+  // Up to the file's first picture, that picture is on screen: decoding
+  // starts at the file's start. A seek by the picture's own packets may
+  // land inside that first key frame's (a transport stream's pictures that
+  // begin late) and give it another's time.
+  const int64_t fileStart = TicksAtOrBefore(FStartTime, ic->streams[videoStream]->time_base);
+  const bool first = FFirstFrameTime != AV_NOPTS_VALUE && target <= FFirstFrameTime && fileStart > INT64_MIN;
+  TKeyFrameSearch search(ic, {videoStream}, first ? fileStart - 1 : target);
   for (;;) {
     const TKeyFrameSearch::Landing landing = search.Next(*this, pPacket);
     ResetDecoding();
@@ -395,6 +419,11 @@ bool TAVPreview::SeekAndDecode(int64_t target) {
     if (!search.LandedOnKey()) FSeeksLandOnKeys = false;
     if (landing == TKeyFrameSearch::Landing::Key) SendVideoPacket();
     const bool got = DecodeNextFrame(pFrame);
+    // Read from the file's start again, a transport stream's first key
+    // frame may come without its decoding time, and the decoder gives its
+    // picture the time of a packet after it: it is the file's first picture,
+    // timed as when the file was opened.
+    if (got && first && landing == TKeyFrameSearch::Landing::FileStart) pFrame->pts = FLastFrameTime = FFirstFrameTime;
     // The key frame's picture may still start after the time (a key frame
     // without a time of its own): further back. From the file's start,
     // what comes first is the first frame.
@@ -487,6 +516,9 @@ bool TAVPreview::ShowFrame(AVFrame* frame) {
   av::sws_scale(pSwsCtx, frame->data, frame->linesize, 0, h, pFrameRGB->data, pFrameRGB->linesize);
   SaveAsBmp(pFrameRGB, w, h);
   FShownTime = frame->pts;
+  // Nothing decoded after it, and nothing left to decode: the stream's last.
+  FShownLast = FDrained && !pPending->buf[0];
+  FShownDuration = frame->pkt_duration > 0 ? frame->pkt_duration : FrameStep();
   FShownSeconds = static_cast<double>(frame->pts) * av_q2d(ic->streams[videoStream]->time_base);
   Ftimestamp = TruncUs(FShownSeconds);
   FShownTimestamp = Ftimestamp;

@@ -68,6 +68,9 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   // Why the last open failed, for the user; empty after a successful open.
   const std::string& ErrorMessage() const { return FErrorMessage; }
 
+  // Whether the frame shown is the picture stream's last and has ended by
+  // Value seconds from the file's start: no picture is on screen then.
+  bool PictureEndedBy(double Value) const;
   // Decodes and shows the next video frame from the current read position.
   void NextFrame();
   // Steps to the frame of that number (seconds = FrameNumber / frame rate).
@@ -181,6 +184,10 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   SwsContext* pSwsCtx = nullptr;
   AVPacket* pPacket = nullptr;
   bool FInputEnded = false;       // the demuxer is exhausted: the decoder drains
+  bool FDrained = false;          // and has given its last frame
+  // The frame shown is the stream's last, and lasts that long (time base).
+  bool FShownLast = false;
+  int64_t FShownDuration = 0;
   // Packets before this time (stream time base) are decoded without the
   // frames nothing refers to; the latest of them sent.
   int64_t FSkipBefore = AV_NOPTS_VALUE;

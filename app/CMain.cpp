@@ -507,7 +507,8 @@ int64_t TFormMain::PictureStart(int64_t position) const {
   // picture shown there, so the start is where that picture starts. Before
   // the first picture (pictures that begin after the sound) the position
   // itself, so that the sound before it is kept.
-  if (!prvPreview->Active()) return position;
+  // Past the last picture's end no picture is on screen: the position.
+  if (!prvPreview->Active() || prvPreview->PictureEndedBy(static_cast<double>(position) / 1000000.0)) return position;
   const int64_t shown = std::llround((prvPreview->timestamp() - prvPreview->StartTime()) * 1000000.0);
   return shown >= 0 && shown <= position ? shown : position;
 }

@@ -402,7 +402,7 @@ def check_start(build, src, start, work, tag, kind):
     damage = src.end if kind.damage == "end" else kind.damage
     if damage is None:
         if errors:
-            problems.append("errors %d in a whole file: %s" % (errors, res.get("error", "")))
+            problems.append("errors %d in a whole file: %s" % (errors, res.get("error") or res.get("reason", "")))
     else:
         # Damage is counted where it is met after the start point; a
         # packet just past the end may be read and decoded to finish.
@@ -486,7 +486,7 @@ def check_copy(build, src, start, ext, work, tag, kind):
     if src.ghosts() and kind.maps and res.get("errors", 0) == 0:
         problems.append("a stream without packets left out without an error")
     if kind.damage is None and res.get("errors", 0) and not src.ghosts():  # a copy decodes nothing
-        problems.append("errors %d in a whole file: %s" % (res["errors"], res.get("error", "")))
+        problems.append("errors %d in a whole file: %s" % (res["errors"], res.get("error") or res.get("reason", "")))
     return ("wrong", "; ".join(problems)) if problems else ("right", "")
 
 

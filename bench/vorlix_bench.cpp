@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   double stopAfter = -1;
-  std::string error;
+  std::string error, reason;  // the failure; the last thing the conversion went on after
   int rc = 1;
   auto t0 = std::chrono::steady_clock::now();
   TAVConvertOutcome outcome = coFailed;
@@ -141,6 +141,11 @@ int main(int argc, char** argv) {
       else if (a == "--format") o.InputFormats().Add(next());
       else Usage();
     }
+    // VORLIX_BENCH_LOG=1 prints the conversion's log to the error output.
+    if (const char* log = std::getenv("VORLIX_BENCH_LOG"); log && *log) {
+      conv.SetLogLevel(llDebug);
+      conv.OnLog = [](void*, int, const std::string& text) { std::fputs(text.c_str(), stderr); };
+    }
     conv.OnError = [&error](void*, const std::string& msg, const std::string& last, bool& Handled) {
       error = last.empty() ? msg : msg + ":" + last;
       Handled = true;
@@ -157,12 +162,13 @@ int main(int argc, char** argv) {
     }
     outcome = conv.Outcome();
     errors = conv.ConversionErrors().Count();
+    reason = conv.ConversionErrors().LastReason;
     rc = (outcome == coFinished || (outcome == coStopped && stopAfter >= 0)) ? 0 : 1;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("{\"seconds\":%.3f,\"peak_rss_kb\":%ld,\"outcome\":\"%s\",\"errors\":%d,\"error\":%s}\n", seconds,
-              ru.ru_maxrss, OutcomeName(outcome), errors, JsonText(error).c_str());
+  std::printf("{\"seconds\":%.3f,\"peak_rss_kb\":%ld,\"outcome\":\"%s\",\"errors\":%d,\"error\":%s,\"reason\":%s}\n",
+              seconds, ru.ru_maxrss, OutcomeName(outcome), errors, JsonText(error).c_str(), JsonText(reason).c_str());
   return rc;
 }

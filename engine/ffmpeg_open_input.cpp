@@ -10,6 +10,7 @@
 #include "media/StringList.h"
 #include "media/errors.h"
 #include "media/key_frame_search.h"
+#include "media/stream_end.h"
 #include "media/named_file.h"
 #include "media/pipe_io.h"
 #include "media/registry.h"
@@ -108,8 +109,9 @@ bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int
     landed = 0;
     return true;
   }
-  // Past the end no picture is on screen.
-  const bool inside = ic->duration <= 0 || ic->start_time == AV_NOPTS_VALUE || start < ic->start_time + ic->duration;
+  // Past the end no picture is on screen; pictures the prober did not reach
+  // may end after the other streams.
+  const bool inside = ic->duration <= 0 || ic->start_time == AV_NOPTS_VALUE || f.end == AV_NOPTS_VALUE || start < f.end;
   const bool searchable = inside && InputCanSeek(ic);
   // The picture streams, and where each has its first key frame: the prober
   // tells it for those it saw packets of; those it did not (pictures that
@@ -314,6 +316,9 @@ void TAVTranscoder::open_input_file(int index) {
   int64_t landed = AV_NOPTS_VALUE;
   f.lead_in = o.StartTime() != 0 || o.ForceSeek();
   if (f.lead_in) {
+    // Before the search reads: which streams the prober reached tells. An
+    // input of the system's own schemes is not opened a second time.
+    f.end = FileEnd(ic, f.own_scheme ? std::string() : filename);
     // An input that cannot seek (a pipe) leaves nothing to read after the
     // attempt: the log and an empty output then say so.
     const bool sought = seek_to_start(index, timestamp, keyed, landed, f.copy_from);
@@ -323,10 +328,11 @@ void TAVTranscoder::open_input_file(int index) {
       av::av_log(nullptr, AV_LOG_WARNING, "%s\n", f.empty_reason.c_str());
     }
     // The input reads fine, but not a moment of it is asked for.
-    if (o.StartTime() > 0 && ic->duration > 0 && o.StartTime() >= ic->duration)
+    const int64_t length = f.end != AV_NOPTS_VALUE ? f.end - (ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0) : 0;
+    if (o.StartTime() > 0 && ic->duration > 0 && o.StartTime() >= length)
       f.empty_reason = Format("the start time %0.3f s lies past the end of %s (%0.3f s)",
                               static_cast<double>(o.StartTime()) / AV_TIME_BASE, filename.c_str(),
-                              static_cast<double>(ic->duration) / AV_TIME_BASE);
+                              static_cast<double>(length) / AV_TIME_BASE);
     TempStartTime = 0;
     for (size_t i = 0; i < probed_flags.size() && i < ic->nb_streams; ++i)
       ic->streams[i]->event_flags = probed_flags[i];

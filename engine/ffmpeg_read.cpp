@@ -474,7 +474,13 @@ void RepairDiscontinuity(InputFile& f, InputStream& ist, AVPacket* pkt) {
   const int64_t dts_threshold = 10 * AV_TIME_BASE;
   if (pkt->dts != AV_NOPTS_VALUE && ist.next_dts == AV_NOPTS_VALUE && discont && f.last_ts != AV_NOPTS_VALUE) {
     int64_t delta = ToUs(pkt->dts, tb) - f.last_ts;
-    if (delta < -dts_threshold || delta > dts_threshold) {
+    // A stream that begins long after the others have ended (pictures after
+    // the sound) is no jump of the time line where its time lies inside the
+    // file's, as read from the file's tail when a start was sought.
+    const int64_t own = ToUs(pkt->dts, tb) - f.ts_offset;
+    const bool inside = f.end != AV_NOPTS_VALUE && f.ctx->start_time != AV_NOPTS_VALUE && own >= f.ctx->start_time &&
+                        own <= f.end;
+    if (!inside && (delta < -dts_threshold || delta > dts_threshold)) {
       f.ts_offset -= delta;
       ShiftPacket(pkt, delta, tb);
     }

@@ -64,6 +64,9 @@ struct InputFile {
   int64_t copy_from = AV_NOPTS_VALUE;
   int64_t recording_time = INT64_MAX;
   int64_t start_time = 0;
+  // Where its time line ends (microseconds), pictures that begin late
+  // included; looked up when a start is sought.
+  int64_t end = AV_NOPTS_VALUE;
   // Why an output may hold nothing of this input: its start time lies past
   // its end, or could not be sought.
   std::string empty_reason;
@@ -211,6 +214,9 @@ struct TOutputFile {
   int ost_index = 0;               // first stream of the file in output_streams
   int64_t recording_time = INT64_MAX;
   int64_t start_time = 0;
+  // Where its time line ends (microseconds), pictures that begin late
+  // included; looked up when a start is sought.
+  int64_t end = AV_NOPTS_VALUE;
   int64_t limit_filesize = INT64_MAX;
   bool header_written = false;     // a trailer is written only after a header
   bool trailer_written = false;

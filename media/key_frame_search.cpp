@@ -60,7 +60,29 @@ TKeyFrameSearch::TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, 
 bool TKeyFrameSearch::SeekBack(int64_t back) {
   landing_ts_ = lead_at_ - back;
   landing_flags_ = AVSEEK_FLAG_BACKWARD;
-  if (av::av_seek_frame(ic_, lead_, landing_ts_, landing_flags_) < 0) return false;
+  int by = lead_;
+  int64_t ts = landing_ts_;
+  // Before the lead's first key frame its own packets give a seek by
+  // position nothing to land by: a transport stream lands inside that key
+  // frame's packet and reads on from the next one. Another stream that runs
+  // there is sought by instead.
+  const auto lead = std::find(streams_.begin(), streams_.end(), lead_);
+  const int64_t begin = lead != streams_.end() ? begins_[static_cast<size_t>(lead - streams_.begin())] : AV_NOPTS_VALUE;
+  if (by_position_ && begin != AV_NOPTS_VALUE && ts < begin) {
+    const AVRational tb = ic_->streams[lead_]->time_base;
+    for (unsigned i = 0; i < ic_->nb_streams; ++i) {
+      const AVStream* st = ic_->streams[i];
+      if (static_cast<int>(i) == lead_ || st->discard == AVDISCARD_ALL || st->start_time == AV_NOPTS_VALUE ||
+          !(st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS))
+        continue;
+      const int64_t there = av::av_rescale_q_rnd(ts, tb, st->time_base, AV_ROUND_DOWN);
+      if (st->start_time > there) continue;
+      by = static_cast<int>(i);
+      ts = there;
+      break;
+    }
+  }
+  if (av::av_seek_frame(ic_, by, ts, landing_flags_) < 0) return false;
   landing_pos_ = by_position_ ? av::avio_seek(ic_->pb, 0, SEEK_CUR) : -1;
   return true;
 }

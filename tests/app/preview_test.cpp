@@ -680,8 +680,9 @@ TEST_F(PreviewWindowTest, EmptyPictureStreamLeavesTheSoundToConvert) {
 // Trimmed in the window at slider points between the key frames of a
 // transport stream, of MPEG-2 with B-frames in a program stream (late in
 // the interval, where the search goes far back), after pictures that begin
-// 16 s after the sound, one inside a frame, and just before and after key
-// frames of raw H.264 with open GOPs: the converted file begins
+// 16 s after the sound, one inside a frame, just before and after key
+// frames of raw H.264 with open GOPs, and among pictures that begin after
+// the sound has ended: the converted file begins
 // with the picture the preview showed at Start, not the next key frame's nor
 // the picture after the one shown, and ends at the End chosen a second later.
 TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
@@ -700,6 +701,11 @@ TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
       {MakeMedia("open_gop.h264", "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -c:v libx264 -preset veryfast "
                                   "-x264-params keyint=50:min-keyint=50:scenecut=0:bframes=3:open-gop=1 -f h264"),
        {3970, 5990}},
+      // Pictures that begin 30 s after the sound has ended in a transport
+      // stream: the slider reaches them, and a start among them keeps them.
+      {MakeMedia("gap30.ts", "-f lavfi -i sine=d=4 -itsoffset 30 -f lavfi -i testsrc2=s=160x120:r=25:d=6 -map 0:a "
+                             "-map 1:v -fps_mode passthrough -c:v libx264 -preset ultrafast -c:a mp2"),
+       {32330}},
   };
   for (const auto& c : cases) {
     const std::string source = dir + "/" + std::filesystem::path(c.file).filename().string();
@@ -733,6 +739,45 @@ TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
       EXPECT_NEAR(std::atoi(frames.c_str()), 25, 1) << out;
     }
   }
+  EXPECT_TRUE(AppHost().messages.empty());
+}
+
+// Past the last picture no picture is on screen: Start takes the slider's
+// time, not the last picture's, and the sound from there converts as the
+// command gives it.
+TEST_F(PreviewWindowTest, StartPastTheLastPictureIsTheSlidersTime) {
+  const std::string file = MakeMedia("shortpic.mp4", "-f lavfi -i testsrc2=s=160x120:r=25:d=8 -f lavfi -i sine=d=20 "
+                                                     "-c:v libx264 -preset ultrafast -c:a aac");
+  Open(file);
+  ASSERT_TRUE(w->prvPreview->Active());
+  EXPECT_EQ(w->barPreview->maximum(), 20000);
+  w->barPreview->setValue(15000);
+  w->btnStartTime->click();
+  EXPECT_EQ(w->AVConverter1->ConvertOptions().StartTime(), 15000000);
+  EXPECT_EQ(w->lblStart->text(), "Start Time: 0:0:15");
+  // Inside the last picture it is still the picture's start.
+  w->barPreview->setValue(7970);
+  w->btnStartTime->click();
+  EXPECT_NEAR(w->AVConverter1->ConvertOptions().StartTime() / 1e6, 7.96, 0.001);
+  w->barPreview->setValue(15000);
+  w->btnStartTime->click();
+  w->barPreview->setValue(18000);
+  w->btnEndTime->click();
+  w->cbbProfile->setCurrentIndex(w->cbbProfile->findText("[General - Video] General_MP4"));
+  w->tmrUpdateTimer();
+  w->btnConvert->click();
+  ASSERT_TRUE(ServeUntil([this] { return w->AVConverter1->State() == csNone; }));
+  ASSERT_EQ(w->AVConverter1->Outcome(), coFinished);
+  const std::string out = w->AVConverter1->OutputFiles()[0];
+  const std::string want = TestTempDir() + "/shortpic_command.mp4";
+  CommandOutput("ffmpeg -v error -y -ss 15 -i " + ShellQuote(file) + " -t 3 " + ShellQuote(want));
+  auto sound = [](const std::string& f) {
+    return std::atof(CommandOutput("ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " +
+                                   ShellQuote(f))
+                         .c_str());
+  };
+  EXPECT_NEAR(sound(out), sound(want), 0.05) << out;
+  EXPECT_NEAR(sound(out), 3.0, 0.05) << out;
   EXPECT_TRUE(AppHost().messages.empty());
 }
 

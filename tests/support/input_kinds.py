@@ -276,7 +276,9 @@ SOURCES = {
                                                            x264(125, "bframes=1:b-pyramid=none", "ultrafast") +
                                                            " -c:a mp2 -shortest")),
     "mkv_keys_1s": Kind("mkv_keys_1s", "mkv", ffmpeg(P8 + " " + S8 + " " + x264(25) + " " + AAC + " -shortest")),
-    "gap30_mkv": Kind("gap30_mkv", "mkv", remux("gap30_ts", "-c copy", "-analyzeduration 100M -probesize 100M")),
+    # -copyts: the command takes the gap between the sound and the pictures
+    # for a jump of the time line and closes it.
+    "gap30_mkv": Kind("gap30_mkv", "mkv", remux("gap30_ts", "-c copy -copyts", "-analyzeduration 100M -probesize 100M")),
     "ts_mp2": Kind("ts_mp2", "ts", ffmpeg(P8 + " " + S8 + " " + x264(50) + " -c:a mp2 -shortest")),
 }
 

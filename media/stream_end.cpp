@@ -1,0 +1,63 @@
+#include "media/stream_end.h"
+
+#include <algorithm>
+
+#include "media/avlib.h"
+#include "media/key_frame_search.h"
+#include "media/named_file.h"
+
+namespace {
+constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
+constexpr int64_t kFirstTail = 1 << 20;
+constexpr int64_t kLongestTail = 16 << 20;
+}  // namespace
+
+int64_t StreamEndFromTail(const std::string& file, int id) {
+  if (file.empty()) return AV_NOPTS_VALUE;
+  const AVInputFormat* fmt = nullptr;
+  AVDictionary* opts = nullptr;
+  ReadFileAsNamed(file, &fmt, &opts);
+  AVFormatContext* tail = nullptr;
+  const int err = av::avformat_open_input(&tail, file.c_str(), fmt, &opts);
+  av::av_dict_free(&opts);
+  if (err < 0) return AV_NOPTS_VALUE;
+  int64_t end = AV_NOPTS_VALUE;
+  AVPacket* pkt = av::av_packet_alloc();
+  const int64_t size = tail->pb ? av::avio_size(tail->pb) : -1;
+  if (pkt && size > 0) {
+    for (int64_t back = kFirstTail; end == AV_NOPTS_VALUE; back *= 2) {
+      if (av::av_seek_frame(tail, -1, std::max<int64_t>(size - back, 0), AVSEEK_FLAG_BYTE) < 0) break;
+      while (av::av_read_frame(tail, pkt) >= 0) {
+        // A program stream lists its streams as their packets come: they
+        // are told apart by their ids, not their order.
+        const AVStream* st = tail->streams[pkt->stream_index];
+        const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        if (st->id == id && t != AV_NOPTS_VALUE) {
+          const int64_t us = av::av_rescale_q(t + std::max<int64_t>(pkt->duration, 0), st->time_base, kMicroseconds);
+          end = std::max(end == AV_NOPTS_VALUE ? us : end, us);
+        }
+        av::av_packet_unref(pkt);
+      }
+      if (back >= size || back >= kLongestTail) break;
+    }
+  }
+  av::av_packet_free(&pkt);
+  av::avformat_close_input(&tail);
+  return end;
+}
+
+int64_t FileEnd(const AVFormatContext* ic, const std::string& file) {
+  if (ic->duration == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+  const int64_t start = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
+  int64_t end = start + ic->duration;
+  if (!(ic->iformat->flags & AVFMT_TS_DISCONT) || !InputCanSeek(ic)) return end;
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    const AVStream* st = ic->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ||
+        (st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS))
+      continue;
+    const int64_t last = StreamEndFromTail(file, st->id);
+    if (last != AV_NOPTS_VALUE) end = std::max(end, last);
+  }
+  return end;
+}

@@ -1,0 +1,24 @@
+// Where a file's time line ends. FFmpeg gives a transport or program stream
+// the length of the streams its prober reached: pictures that begin later
+// (after the sound has ended, say) are not counted in. Their end is read
+// from the file's tail, so that the preview's slider spans them and a start
+// among them is no start past the end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "media/av_headers.h"
+
+// The end of the file's time line in microseconds: FFmpeg's start plus its
+// length, or later where picture streams the prober saw no packet of end
+// later. Asked right after avformat_find_stream_info, before other reads;
+// AV_NOPTS_VALUE when the length is unknown. `file` opens a reader of its
+// own on the file's tail; an empty name keeps FFmpeg's length.
+int64_t FileEnd(const AVFormatContext* ic, const std::string& file);
+
+// Where the packets of the stream of that id (a transport stream's PID, a
+// program stream's start code) end, in microseconds, read by a reader of its
+// own from the last megabyte of the file, then further back up to 16 MB
+// while the stream has no packet there; AV_NOPTS_VALUE when none comes.
+int64_t StreamEndFromTail(const std::string& file, int id);
