@@ -256,6 +256,13 @@ void TAVTranscoder::open_input_file(int index) {
   // Chosen only now: the options above go by the reader the caller forced.
   const AVInputFormat* open_format = file_iformat;
   ReadFileAsNamed(filename, &open_format, &format_opts);
+  // Kept for a second opening that probes further.
+  AVDictionary* reopen_opts = nullptr;
+  av::av_dict_copy(&reopen_opts, format_opts, 0);
+  struct FreeOpts {
+    AVDictionary*& d;
+    ~FreeOpts() { av::av_dict_free(&d); }
+  } free_reopen{reopen_opts};
   int err = av::avformat_open_input(&ic, filename.c_str(), open_format, &format_opts);
   if (err < 0) {
     if (own_pb) scheme->close(own_pb);
@@ -274,10 +281,6 @@ void TAVTranscoder::open_input_file(int index) {
   InputFile& f = *file;
   input_files.push_back(std::move(file));
 
-  if (ic->ctx_flags & AVFMTCTX_NOHEADER) {
-    ic->probesize *= 10;
-    ic->max_analyze_duration *= 10;
-  }
 
   if (o.ProgramID() != 0) {
     bool found = false;
@@ -301,6 +304,38 @@ void TAVTranscoder::open_input_file(int index) {
   av::av_freep(&opts);
   if (err < 0 && ic->nb_streams == 0)
     throw EAVError(Format("Could not find codec parameters:%s!", AVErrorText(err).c_str()));
+
+  // A program stream lists its streams as their packets come: one without
+  // pictures within FFmpeg's probing may hold pictures that begin well after
+  // the sound. It is opened again and probed further, as the preview does;
+  // the second opening holds where it finds pictures.
+  if (!scheme && o.ProgramID() == 0 && MayHoldLatePictures(ic)) {
+    AVFormatContext* deeper = av::avformat_alloc_context();
+    if (deeper) {
+      deeper->video_codec_id = deeper->audio_codec_id = deeper->subtitle_codec_id = AV_CODEC_ID_NONE;
+      deeper->interrupt_callback = ic->interrupt_callback;
+      AVDictionary* deeper_opts = nullptr;
+      av::av_dict_copy(&deeper_opts, reopen_opts, 0);
+      SetLateProbe(&deeper_opts);
+      const int opened = av::avformat_open_input(&deeper, filename.c_str(), ic->iformat, &deeper_opts);
+      av::av_dict_free(&deeper_opts);
+      bool pictures = false;
+      if (opened >= 0) {
+        AVDictionary** deeper_info = setup_find_stream_info_opts(deeper);
+        const unsigned listed = deeper->nb_streams;
+        const bool probed = av::avformat_find_stream_info(deeper, deeper_info) >= 0;
+        for (unsigned i = 0; i < listed && deeper_info; ++i) av::av_dict_free(&deeper_info[i]);
+        av::av_freep(&deeper_info);
+        pictures = probed && !MayHoldLatePictures(deeper);
+      }
+      if (pictures) {
+        av::avformat_close_input(&f.ctx);
+        f.ctx = ic = deeper;
+      } else if (opened >= 0) {
+        av::avformat_close_input(&deeper);
+      }
+    }
+  }
 
   // Which streams the prober saw packets of; a seek reads packets too.
   std::vector<int> probed_flags;

@@ -46,6 +46,18 @@ int64_t StreamEndFromTail(const std::string& file, int id) {
   return end;
 }
 
+bool MayHoldLatePictures(const AVFormatContext* ic) {
+  if (!(ic->ctx_flags & AVFMTCTX_NOHEADER) || !InputCanSeek(ic)) return false;
+  for (unsigned i = 0; i < ic->nb_streams; ++i)
+    if (ic->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return false;
+  return true;
+}
+
+void SetLateProbe(AVDictionary** opts) {
+  av::av_dict_set(opts, "analyzeduration", "50000000", 0);
+  av::av_dict_set(opts, "probesize", "50000000", 0);
+}
+
 int64_t FileEnd(const AVFormatContext* ic, const std::string& file) {
   if (ic->duration == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
   const int64_t start = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;

@@ -10,6 +10,16 @@
 
 #include "media/av_headers.h"
 
+// A reader that lists streams as their packets come (an MPEG program
+// stream) finds only those that begin within FFmpeg's probing: a file where
+// it found no picture stream may hold pictures that begin well after the
+// sound. Such a file, when it can be read again, is opened once more with
+// the probing SetLateProbe gives.
+bool MayHoldLatePictures(const AVFormatContext* ic);
+// The probing for that second opening, as options of avformat_open_input:
+// ten times FFmpeg's defaults (50 s, 50 MB).
+void SetLateProbe(AVDictionary** opts);
+
 // The end of the file's time line in microseconds: FFmpeg's start plus its
 // length, or later where picture streams the prober saw no packet of end
 // later. Asked right after avformat_find_stream_info, before other reads;
