@@ -282,6 +282,9 @@ void TAVTranscoder::open_input_file(int index) {
   input_files.push_back(std::move(file));
 
 
+  // Streams listed as their packets come are looked for in more data.
+  if (ic->ctx_flags & AVFMTCTX_NOHEADER) ic->probesize *= 10;
+
   if (o.ProgramID() != 0) {
     bool found = false;
     for (unsigned i = 0; i < ic->nb_streams; ++i) ic->streams[i]->discard = AVDISCARD_ALL;
