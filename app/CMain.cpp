@@ -741,12 +741,15 @@ void TFormMain::ShowConversionEnd() {
       // out its end: the file is not the whole source.
       const TAVConversionErrors errors = AVConverter1->ConversionErrors();
       if (errors.Any()) {
-        const std::string leftOut = errors.StreamsLeftOut == 0   ? ""
-                                    : errors.StreamsLeftOut == 1 ? "a stream was left out, "
-                                                                 : Format("%d streams were left out, ", errors.StreamsLeftOut);
-        line = Format("%s with errors: %s: %s%s%d damaged packet%s skipped, last: %s", line.c_str(), out,
-                      leftOut.c_str(), errors.InputsEndedWithError ? "the source ended with an error, " : "",
-                      errors.SkippedPackets, errors.SkippedPackets == 1 ? "" : "s", OneLine(errors.LastReason).c_str());
+        // What happened, and only that: no count of damaged packets where
+        // none was skipped.
+        std::string what;
+        if (errors.StreamsLeftOut == 1) what += "a stream was left out, ";
+        if (errors.StreamsLeftOut > 1) what += Format("%d streams were left out, ", errors.StreamsLeftOut);
+        if (errors.InputsEndedWithError) what += "the source ended with an error, ";
+        if (errors.SkippedPackets > 0)
+          what += Format("%d damaged packet%s skipped, ", errors.SkippedPackets, errors.SkippedPackets == 1 ? "" : "s");
+        line = Format("%s with errors: %s: %slast: %s", line.c_str(), out, what.c_str(), OneLine(errors.LastReason).c_str());
       } else {
         line += Format(": %s", out);
       }

@@ -511,8 +511,8 @@ TEST_F(ConversionTest, AFailureGivesThisConversionsReasonOnce) {
 }
 
 // A conversion that skipped damaged packets, or whose source ended with an
-// error, finishes with a line that says so, how many packets were skipped and
-// the last reason. What it converts is what the ffmpeg command converts.
+// error, finishes with a line that says so, how many packets were skipped
+// (nothing of it where none was) and the last reason. What it converts is what the ffmpeg command converts.
 TEST_F(ConversionTest, AConversionThatMetErrorsSaysSo) {
   namespace fs = std::filesystem;
   fs::create_directories(TestTempDir() + "/met");
@@ -572,9 +572,9 @@ TEST_F(ConversionTest, AConversionThatMetErrorsSaysSo) {
     EXPECT_TRUE(AppHost().messages.empty());
     const std::string head = "Conversion Finished with errors: " + output + ": " + c.ended;
     ASSERT_EQ(line.rfind(head, 0), 0u) << line;
-    const size_t last = line.find(" skipped, last: ");
+    const size_t last = line.find("last: ", head.size());
     ASSERT_NE(last, std::string::npos) << line;
-    EXPECT_EQ(line.compare(last + 16, std::string(c.reason).size(), c.reason), 0) << line;
+    EXPECT_EQ(line.compare(last + 6, std::string(c.reason).size(), c.reason), 0) << line;
     if (c.cutWhileConverting) {
       EXPECT_LT(std::stod(ProbeEntry(output, "format=duration")), 8.0) << "not cut short";
       continue;
@@ -584,8 +584,12 @@ TEST_F(ConversionTest, AConversionThatMetErrorsSaysSo) {
     for (size_t e = decoding.find("Error while decoding"); e != std::string::npos;
          e = decoding.find("Error while decoding", e + 1))
       ++skipped;
+    // No count where none was skipped.
     const std::string count = line.substr(head.size(), last - head.size());
-    EXPECT_EQ(count, std::to_string(skipped) + (skipped == 1 ? " damaged packet" : " damaged packets")) << decoding;
+    EXPECT_EQ(count, skipped == 0 ? std::string()
+                                  : std::to_string(skipped) + (skipped == 1 ? " damaged packet" : " damaged packets") +
+                                        " skipped, ")
+        << decoding;
     EXPECT_EQ(ProbeTimeline(output, "v").frames, ProbeTimeline(ref, "v").frames);
   }
 }
