@@ -58,25 +58,33 @@ bool TAVPreview::OpenFile() {
   LoadLibs();
   FErrorMessage.clear();
   FHasPicture = false;
+  const AVInputFormat* fmt = nullptr;
+  AVDictionary* opts = nullptr;
+  ReadFileAsNamed(FInputFile, &fmt, &opts);
+  // Kept for a second opening that probes further.
+  AVDictionary* named = nullptr;
+  av::av_dict_copy(&named, opts, 0);
+  struct FreeOpts {
+    AVDictionary*& d;
+    ~FreeOpts() { av::av_dict_free(&d); }
+  } freeNamed{named};
+  const int err = av::avformat_open_input(&ic, FInputFile.c_str(), fmt, &opts);
+  av::av_dict_free(&opts);
+  if (err != 0) {
+    FErrorMessage = "The file cannot be opened";
+    return false;
+  }
+  if (av::avformat_find_stream_info(ic, nullptr) < 0) {
+    FErrorMessage = "The file's streams cannot be read";
+    return false;
+  }
   // As the conversion opens it: a program stream without pictures within
   // FFmpeg's probing is opened again and probed further.
-  for (bool deeper = false;; deeper = true) {
-    const AVInputFormat* fmt = nullptr;
-    AVDictionary* opts = nullptr;
-    ReadFileAsNamed(FInputFile, &fmt, &opts);
-    if (deeper) SetLateProbe(&opts);
-    const int err = av::avformat_open_input(&ic, FInputFile.c_str(), fmt, &opts);
-    av::av_dict_free(&opts);
-    if (err != 0) {
-      FErrorMessage = "The file cannot be opened";
-      return false;
+  if (MayHoldLatePictures(ic)) {
+    if (AVFormatContext* deeper = OpenForLatePictures(FInputFile, ic->iformat, named, ic->interrupt_callback, {})) {
+      av::avformat_close_input(&ic);
+      ic = deeper;
     }
-    if (av::avformat_find_stream_info(ic, nullptr) < 0) {
-      FErrorMessage = "The file's streams cannot be read";
-      return false;
-    }
-    if (deeper || !MayHoldLatePictures(ic)) break;
-    av::avformat_close_input(&ic);
   }
   videoStream = av::av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   FDuration = static_cast<double>(ic->duration) / 1000000.0;

@@ -281,7 +281,6 @@ void TAVTranscoder::open_input_file(int index) {
   InputFile& f = *file;
   input_files.push_back(std::move(file));
 
-
   // Streams listed as their packets come are looked for in more data.
   if (ic->ctx_flags & AVFMTCTX_NOHEADER) ic->probesize *= 10;
 
@@ -313,30 +312,12 @@ void TAVTranscoder::open_input_file(int index) {
   // the sound. It is opened again and probed further, as the preview does;
   // the second opening holds where it finds pictures.
   if (!scheme && o.ProgramID() == 0 && MayHoldLatePictures(ic)) {
-    AVFormatContext* deeper = av::avformat_alloc_context();
+    AVFormatContext* deeper =
+        OpenForLatePictures(filename, ic->iformat, reopen_opts, ic->interrupt_callback,
+                            [this](AVFormatContext* s) { return setup_find_stream_info_opts(s); });
     if (deeper) {
-      deeper->video_codec_id = deeper->audio_codec_id = deeper->subtitle_codec_id = AV_CODEC_ID_NONE;
-      deeper->interrupt_callback = ic->interrupt_callback;
-      AVDictionary* deeper_opts = nullptr;
-      av::av_dict_copy(&deeper_opts, reopen_opts, 0);
-      SetLateProbe(&deeper_opts);
-      const int opened = av::avformat_open_input(&deeper, filename.c_str(), ic->iformat, &deeper_opts);
-      av::av_dict_free(&deeper_opts);
-      bool pictures = false;
-      if (opened >= 0) {
-        AVDictionary** deeper_info = setup_find_stream_info_opts(deeper);
-        const unsigned listed = deeper->nb_streams;
-        const bool probed = av::avformat_find_stream_info(deeper, deeper_info) >= 0;
-        for (unsigned i = 0; i < listed && deeper_info; ++i) av::av_dict_free(&deeper_info[i]);
-        av::av_freep(&deeper_info);
-        pictures = probed && !MayHoldLatePictures(deeper);
-      }
-      if (pictures) {
-        av::avformat_close_input(&f.ctx);
-        f.ctx = ic = deeper;
-      } else if (opened >= 0) {
-        av::avformat_close_input(&deeper);
-      }
+      av::avformat_close_input(&f.ctx);
+      f.ctx = ic = deeper;
     }
   }
 
@@ -366,11 +347,10 @@ void TAVTranscoder::open_input_file(int index) {
       av::av_log(nullptr, AV_LOG_WARNING, "%s\n", f.empty_reason.c_str());
     }
     // The input reads fine, but not a moment of it is asked for.
-    const int64_t length = f.end != AV_NOPTS_VALUE ? f.end - (ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0) : 0;
-    if (o.StartTime() > 0 && ic->duration > 0 && o.StartTime() >= length)
+    if (o.StartTime() > 0 && ic->duration > 0 && f.end != AV_NOPTS_VALUE && timestamp >= f.end)
       f.empty_reason = Format("the start time %0.3f s lies past the end of %s (%0.3f s)",
                               static_cast<double>(o.StartTime()) / AV_TIME_BASE, filename.c_str(),
-                              static_cast<double>(length) / AV_TIME_BASE);
+                              static_cast<double>(f.end - (timestamp - o.StartTime())) / AV_TIME_BASE);
     TempStartTime = 0;
     for (size_t i = 0; i < probed_flags.size() && i < ic->nb_streams; ++i)
       ic->streams[i]->event_flags = probed_flags[i];

@@ -214,9 +214,6 @@ struct TOutputFile {
   int ost_index = 0;               // first stream of the file in output_streams
   int64_t recording_time = INT64_MAX;
   int64_t start_time = 0;
-  // Where its time line ends (microseconds), pictures that begin late
-  // included; looked up when a start is sought.
-  int64_t end = AV_NOPTS_VALUE;
   int64_t limit_filesize = INT64_MAX;
   bool header_written = false;     // a trailer is written only after a header
   bool trailer_written = false;

@@ -53,9 +53,27 @@ bool MayHoldLatePictures(const AVFormatContext* ic) {
   return true;
 }
 
-void SetLateProbe(AVDictionary** opts) {
-  av::av_dict_set(opts, "analyzeduration", "50000000", 0);
-  av::av_dict_set(opts, "probesize", "50000000", 0);
+AVFormatContext* OpenForLatePictures(const std::string& file, const AVInputFormat* fmt, const AVDictionary* opts,
+                                     const AVIOInterruptCB& interrupt,
+                                     const std::function<AVDictionary**(AVFormatContext*)>& infoOptions) {
+  AVFormatContext* ic = av::avformat_alloc_context();
+  if (!ic) return nullptr;
+  ic->interrupt_callback = interrupt;
+  AVDictionary* deeper = nullptr;
+  av::av_dict_copy(&deeper, opts, 0);
+  av::av_dict_set(&deeper, "analyzeduration", "50000000", 0);
+  av::av_dict_set(&deeper, "probesize", "50000000", 0);
+  const int opened = av::avformat_open_input(&ic, file.c_str(), fmt, &deeper);
+  av::av_dict_free(&deeper);
+  if (opened < 0) return nullptr;  // FFmpeg freed the context
+  AVDictionary** info = infoOptions ? infoOptions(ic) : nullptr;
+  const unsigned listed = ic->nb_streams;
+  const bool probed = av::avformat_find_stream_info(ic, info) >= 0;
+  for (unsigned i = 0; i < listed && info; ++i) av::av_dict_free(&info[i]);
+  av::av_freep(&info);
+  if (probed && !MayHoldLatePictures(ic)) return ic;
+  av::avformat_close_input(&ic);
+  return nullptr;
 }
 
 int64_t FileEnd(const AVFormatContext* ic, const std::string& file) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "media/av_headers.h"
@@ -13,12 +14,17 @@
 // A reader that lists streams as their packets come (an MPEG program
 // stream) finds only those that begin within FFmpeg's probing: a file where
 // it found no picture stream may hold pictures that begin well after the
-// sound. Such a file, when it can be read again, is opened once more with
-// the probing SetLateProbe gives.
+// sound, when it can be read again.
 bool MayHoldLatePictures(const AVFormatContext* ic);
-// The probing for that second opening, as options of avformat_open_input:
-// ten times FFmpeg's defaults (50 s, 50 MB).
-void SetLateProbe(AVDictionary** opts);
+// Opens such a file once more, with ten times FFmpeg's probing (50 s,
+// 50 MB), and probes it: the preview and the conversion open it alike.
+// opts are avformat_open_input's (copied, not consumed); infoOptions, if
+// given, makes avformat_find_stream_info's options for each stream, which
+// are freed here. The new context where it lists a picture stream, else
+// null.
+AVFormatContext* OpenForLatePictures(const std::string& file, const AVInputFormat* fmt, const AVDictionary* opts,
+                                     const AVIOInterruptCB& interrupt,
+                                     const std::function<AVDictionary**(AVFormatContext*)>& infoOptions);
 
 // The end of the file's time line in microseconds: FFmpeg's start plus its
 // length, or later where picture streams the prober saw no packet of end
