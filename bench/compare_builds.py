@@ -200,13 +200,14 @@ def packet_spans(path):
     """Each stream's type, and its packets' span (first time, last end) in
     seconds, as ffprobe reads them."""
     _, out, _ = sh(["ffprobe", "-v", "error", "-threads", "1", "-show_entries",
-                    "stream=index,codec_type:packet=stream_index,pts_time,duration_time", "-of", "json", path])
+                    "stream=index,codec_type:packet=stream_index,pts_time,duration_time,flags", "-of", "json", path])
     info = json.loads(out or "{}")
     types = {s["index"]: s.get("codec_type") for s in info.get("streams", [])}
     spans = {}
     for p in info.get("packets", []):
         t = number(p.get("pts_time"))
-        if t is None:
+        # What an edit list hides is not played.
+        if t is None or "D" in p.get("flags", ""):
             continue
         d = number(p.get("duration_time"), 0.0)
         lo, hi = spans.get(p["stream_index"], (t, t + d))
@@ -237,6 +238,11 @@ def output_facts(path):
                 continue
             f = [x.strip() for x in line.split(",")]
             if line.startswith("#") or len(f) < 4 or int(f[0]) not in bases:
+                continue
+            # What an edit list hides (an MP4's lead-in before the start) is
+            # not played: its times are the track's own, not the others'.
+            flags = re.search(r"F=0x([0-9a-fA-F]+)", line)
+            if flags and int(flags.group(1), 16) & 4:
                 continue
             num, den = (int(x) for x in bases[int(f[0])].split("/"))
             t, d = int(f[2]) * num / den, int(f[3]) * num / den
@@ -333,15 +339,17 @@ def once(path):
         return _refs.setdefault(path, threading.Lock())
 
 
-def reference_start(src, start, work):
+def reference_start(src, start, work, name=None):
     """The command's conversion from `start`, once for every build; from
     the same content in another container where the command cannot read
-    this one (the kind's `reference`)."""
+    this one (the kind's `reference`), or from kind `name`'s file."""
     kind = input_kinds.BY_NAME.get(src.kind)
     path = src.path
-    if kind is not None and kind.reference:
+    if name:
+        path = input_kinds.make(name, work)
+    elif kind is not None and kind.reference:
         path = input_kinds.make(kind.reference, work)
-    ref = os.path.join(work, "ref_%s_%.6f.mkv" % (src.kind, start))
+    ref = os.path.join(work, "ref_%s_%.6f.mkv" % (name or src.kind, start))
     facts = ref + ".json"
     with once(ref):
         if not os.path.exists(facts):
@@ -386,6 +394,11 @@ def check_start(build, src, start, work, tag, kind):
         return "wrong", "finished where the command writes nothing"
     wn = (want["video"] or {}).get("numbers", [])
     gn = (got["video"] or {}).get("numbers", [])
+    if wn != gn and kind.clean:
+        # Decoding through the damage from the file's start, the command may
+        # time the pictures after it wrongly: the file before it was damaged
+        # tells what they are.
+        wn = (reference_start(src, start, work, kind.clean)["video"] or {}).get("numbers", [])
     if wn != gn:
         problems.append("pictures: %s, the command's %s" % (pictures_text(gn), pictures_text(wn)))
     if want["audio"]:
@@ -409,7 +422,10 @@ def check_start(build, src, start, work, tag, kind):
         at = damage - src.start
         if start <= at < start + src.span(start) and not errors:
             problems.append("no error with the damage at %.2f s" % at)
-        if (at < start - 0.1 or at > start + src.span(start) + 0.5) and errors:
+        # Damage before the start is met too where no key frame follows it
+        # by then: the pictures at the start are decoded from it.
+        keyed_after = any(at < k - src.start <= start for k in src.keys)
+        if ((at < start - 0.1 and keyed_after) or at > start + src.span(start) + 0.5) and errors:
             problems.append("errors %d with the damage at %.2f s" % (errors, at))
     return ("wrong", "; ".join(problems)) if problems else ("right", "")
 
@@ -467,10 +483,19 @@ def check_copy(build, src, start, ext, work, tag, kind):
             # From the key frame at or before the start, or the one before
             # it where that key frame lost its time in a program stream.
             lowest = src.number_at(src.key_at_or_before(t, 1) if k0 is not None else src.pictures[0][0])
+            # A damaged key frame's picture spells no number: any before.
+            if lowest is not None and at_start is not None and lowest > at_start:
+                lowest = 0
             # The command's own first picture is right too: a key frame's
             # leading pictures or an edit list can hide one.
             theirs = (want["video"] or {}).get("numbers") or [None]
-            if first is None or at_start is None or not (lowest <= first <= at_start or first == theirs[0]):
+            # An MP4's edit list begins at the start itself: FFmpeg's reader
+            # hides the picture that began before it, as with the command's
+            # own copies.
+            shown = src.frame_at(t)
+            hidden = ext == "mp4" and shown is not None and shown[0] < t - 1e-3 and first is not None and \
+                at_start is not None and first == at_start + 1
+            if first is None or at_start is None or not (lowest <= first <= at_start or first == theirs[0] or hidden):
                 problems.append("first picture %s, want %s..%s" % (first, lowest, at_start))
             # No more sound before the first picture than the command keeps,
             # within one sound frame and a picture stream's reorder delay

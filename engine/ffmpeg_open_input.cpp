@@ -142,7 +142,10 @@ bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int
     // A demuxer that seeks by decoding time lands after the key frame whose
     // reordered pictures are shown from the start point on (a transport
     // stream with B-frames): it seeks somewhat earlier, as FFmpeg's tool does.
+    // A copy of sound alone begins at the start.
+    if (pictures.empty()) key_at = start;
     if (!(ic->iformat->flags & AVFMT_SEEK_TO_PTS) && ReordersPictures(ic)) start -= kReorderSeekMargin;
+    if (pictures.empty() && LandsInsidePackets(ic)) start -= kSoundLandingMargin;
     // The demuxer's own seek goes by its picture stream; pictures not yet
     // begun (or never found) would send it past the others' packets before
     // them.
@@ -155,8 +158,9 @@ bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int
   // its presentation time, and its decoding time is the demuxer's guess,
   // often frames ahead of the packets after it: decoded, its pictures would
   // be timed early; copied, a muxer may refuse it. The search passes it by.
+  // Other containers (AVI) give key frames a decoding time alone as a rule.
   TKeyFrameSearch::Options how;
-  how.shownTime = true;
+  how.shownTime = LandsInsidePackets(ic);
   how.lead = lead;
   how.begins = begins;
   const int by = lead >= 0 ? lead : pictures[0];
@@ -165,14 +169,20 @@ bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int
   AVPacket* pkt = av::av_packet_alloc();
   if (!pkt) return false;
   const TKeyFrameSearch::Landing landing = search.Next(packets, pkt);
-  av::av_packet_free(&pkt);
+  bool sought = landing != TKeyFrameSearch::Landing::Failed;
   if (landing == TKeyFrameSearch::Landing::Key) {
-    if (!search.Rewind()) return false;
+    sought = search.Rewind();
     keyed = pictures;
-    key_at = search.KeyTime();
+  } else if (landing == TKeyFrameSearch::Landing::FileStart) {
+    sought = search.FindFirstKeys(packets, pkt);
   }
-  if (landing != TKeyFrameSearch::Landing::Failed) landed = search.LandingTime();
-  return landing != TKeyFrameSearch::Landing::Failed;
+  av::av_packet_free(&pkt);
+  if (!sought) return false;
+  landed = search.LandingTime();
+  // A copy begins at the first key frame it keeps, the other streams no
+  // earlier; without one, at the start.
+  key_at = search.KeyTime() != AV_NOPTS_VALUE ? search.KeyTime() : start;
+  return true;
 }
 
 namespace {
@@ -320,6 +330,8 @@ void TAVTranscoder::open_input_file(int index) {
       f.ctx = ic = deeper;
     }
   }
+
+  FindMissingPresentationTimes(ic);
 
   // Which streams the prober saw packets of; a seek reads packets too.
   std::vector<int> probed_flags;

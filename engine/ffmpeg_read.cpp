@@ -580,6 +580,19 @@ int TAVTranscoder::process_input(int file_index) {
   // Decoding starts at the key frame the start was found at: the packets of
   // the interval before it refer to pictures that were never read.
   if (ist.skip_to_key_frame && !(pkt->flags & AV_PKT_FLAG_KEY)) {
+    // Those lie before the start, the key frame at or before it first; a
+    // picture past the start before any key frame (pictures that begin late
+    // with one whose key frame was damaged) is damage passed over.
+    const int64_t t = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
+    if (t != AV_NOPTS_VALUE && f.lead_in && !ist.lost_key_frame &&
+        ToUs(t, ist.st->time_base) + f.ts_offset >= 0) {
+      ist.lost_key_frame = true;
+      const std::string text = Format("Input stream #%d:%d: pictures past the start point come before any key "
+                                      "frame (a damaged or missing one): they are skipped up to the next key frame",
+                                      ist.file_index, ist.st->index);
+      av::av_log(nullptr, AV_LOG_ERROR, "%s\n", text.c_str());
+      conv.NoteSkippedPacket(text);
+    }
     ReleasePacket(pkt);
     return 0;
   }

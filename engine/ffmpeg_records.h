@@ -57,10 +57,11 @@ struct InputFile {
   // The reading begins before the start point (a start time was sought):
   // what comes before it is read only to decode from a key frame.
   bool lead_in = false;
-  // A copy begins at the key frame at or before the start point: the other
-  // streams' packets that end by then (microseconds on the file's own time
-  // line) are not copied, as the container cannot hide them. Unset where
-  // the pictures begin after the start or the reading starts at the file's.
+  // A copy begins at the key frame at or before the start point (or the
+  // first after it, where the pictures begin later): the other streams'
+  // packets that end by then (microseconds on the file's own time line) are
+  // not copied, as the container cannot hide them. Unset without pictures
+  // to search by.
   int64_t copy_from = AV_NOPTS_VALUE;
   int64_t recording_time = INT64_MAX;
   int64_t start_time = 0;
@@ -194,6 +195,8 @@ struct InputStream {
   // The input was positioned at a key frame of this picture stream at or
   // before the start: its packets before that key frame are dropped.
   bool skip_to_key_frame = false;
+  // One of those lay past the start: the key frame it needed was lost.
+  bool lost_key_frame = false;
 
   std::vector<PInputFilter> filters;  // buffer sources this stream feeds (not owned)
   int64_t nb_packets = 0;

@@ -22,10 +22,18 @@ bool InputCanSeek(const AVFormatContext* ic) {
   return ic->pb && (ic->pb->seekable & AVIO_SEEKABLE_NORMAL) && !(ic->iformat->flags & AVFMT_NOFILE);
 }
 
+bool LandsInsidePackets(const AVFormatContext* ic) { return ic->iformat->flags & AVFMT_TS_DISCONT; }
+
+bool RawStreamReader(const AVInputFormat* f) {
+  return (f->flags & AVFMT_GENERIC_INDEX) && !f->read_seek && !f->read_seek2 && !f->read_timestamp;
+}
+
+void FindMissingPresentationTimes(AVFormatContext* ic) {
+  if (!RawStreamReader(ic->iformat) && !(ic->iformat->flags & AVFMT_NOTIMESTAMPS)) ic->flags |= AVFMT_FLAG_GENPTS;
+}
+
 bool TimedOnlyFromStart(const AVFormatContext* ic) {
-  const AVInputFormat* f = ic->iformat;
-  return ic->start_time == AV_NOPTS_VALUE && (f->flags & AVFMT_GENERIC_INDEX) && !f->read_seek && !f->read_seek2 &&
-         !f->read_timestamp;
+  return ic->start_time == AV_NOPTS_VALUE && RawStreamReader(ic->iformat);
 }
 
 int64_t TicksAtOrBefore(int64_t us, AVRational tb) {
@@ -53,7 +61,7 @@ TKeyFrameSearch::TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, 
   // Formats whose times may jump (transport and program streams) are sought
   // by position, and a seek by time to their start can land past a first
   // key frame that carries no decoding time: their start is a byte position.
-  by_position_ = (ic_->iformat->flags & AVFMT_TS_DISCONT) && !(ic_->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+  by_position_ = LandsInsidePackets(ic_) && !(ic_->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
                  InputCanSeek(ic_);
 }
 
@@ -81,6 +89,11 @@ bool TKeyFrameSearch::SeekBack(int64_t back) {
       ts = there;
       break;
     }
+  }
+  const AVStream* st = ic_->streams[by];
+  if (by_position_ && st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+    ts -= av::av_rescale_q(kSoundLandingMargin, kMicroseconds, st->time_base);
+    landing_ts_ -= av::av_rescale_q(kSoundLandingMargin, kMicroseconds, ic_->streams[lead_]->time_base);
   }
   if (av::av_seek_frame(ic_, by, ts, landing_flags_) < 0) return false;
   landing_pos_ = by_position_ ? av::avio_seek(ic_->pb, 0, SEEK_CUR) : -1;
@@ -154,8 +167,17 @@ TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket
       runs.Note(ic_, pkt);
       av::av_packet_unref(pkt);
       if (runs.Longest() < kLateStreamSpan) continue;
-      for (size_t k = 0; k < state.size(); ++k)
-        if (state[k] == Check::Pending && !came[k]) return earliest <= at_us_ ? Check::Fits : Check::Fails;
+      for (size_t k = 0; k < state.size(); ++k) {
+        if (state[k] != Check::Pending || came[k]) continue;
+        if (earliest > at_us_) return Check::Fails;
+        // Their decoding starts at their first key frame, where known.
+        for (size_t j = 0; j < state.size(); ++j)
+          if (state[j] == Check::Pending && !came[j] && begins_[j] != AV_NOPTS_VALUE) {
+            const int64_t us = av::av_rescale_q(begins_[j], ic_->streams[streams_[j]]->time_base, kMicroseconds);
+            key_us_ = key_us_ == AV_NOPTS_VALUE ? us : std::min(key_us_, us);
+          }
+        return Check::Fits;
+      }
       continue;
     }
     came[i] = true;
@@ -169,7 +191,7 @@ TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket
       // late after the time it lies.
       const bool starts = begins_[i] != AV_NOPTS_VALUE && t != AV_NOPTS_VALUE && t <= begins_[i];
       state[i] = !timeLost && (t == AV_NOPTS_VALUE || t <= at_[i] || starts) ? Check::Fits : Check::Fails;
-      if (state[i] == Check::Fits && t != AV_NOPTS_VALUE && t <= at_[i]) {
+      if (state[i] == Check::Fits && t != AV_NOPTS_VALUE) {
         const int64_t d = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : t;
         const int64_t us = av::av_rescale_q(d, ic_->streams[pkt->stream_index]->time_base, kMicroseconds);
         key_us_ = key_us_ == AV_NOPTS_VALUE ? us : std::min(key_us_, us);
@@ -190,6 +212,39 @@ TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket
     av::av_packet_unref(pkt);
   }
   return Check::Fails;
+}
+
+bool TKeyFrameSearch::FindFirstKeys(IKeyFramePackets& packets, AVPacket* pkt) {
+  // Decoding starts at each stream's first key frame, whatever its time: the
+  // earliest of them, until the packets run past the time (a stream whose
+  // first key frame lies beyond it begins after the time).
+  key_us_ = AV_NOPTS_VALUE;
+  std::vector<bool> found(streams_.size(), false);
+  size_t pending = found.size();
+  while (pending > 0 && packets.ReadPacket(pkt)) {
+    const int64_t t = KeyPacketTime(pkt);
+    const bool known = pkt->stream_index >= 0 && static_cast<unsigned>(pkt->stream_index) < ic_->nb_streams;
+    const int64_t us =
+        known && t != AV_NOPTS_VALUE ? av::av_rescale_q(t, ic_->streams[pkt->stream_index]->time_base, kMicroseconds)
+                                     : AV_NOPTS_VALUE;
+    const auto it = std::find(streams_.begin(), streams_.end(), pkt->stream_index);
+    const size_t i = static_cast<size_t>(it - streams_.begin());
+    if (it != streams_.end() && !found[i] && (pkt->flags & AV_PKT_FLAG_KEY)) {
+      found[i] = true;
+      --pending;
+      const int64_t d = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : t;
+      if (d != AV_NOPTS_VALUE) {
+        const int64_t dus = av::av_rescale_q(d, ic_->streams[pkt->stream_index]->time_base, kMicroseconds);
+        key_us_ = key_us_ == AV_NOPTS_VALUE ? dus : std::min(key_us_, dus);
+      }
+    }
+    av::av_packet_unref(pkt);
+    if (us != AV_NOPTS_VALUE && us > at_us_ + kLateStreamSpan) break;
+  }
+  av::av_packet_unref(pkt);
+  if (!Rewind()) return false;
+  packets.Sought();
+  return true;
 }
 
 int64_t TKeyFrameSearch::LandingTime() const {

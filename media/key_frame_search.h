@@ -26,6 +26,16 @@
 // after it counts as started.
 int64_t TicksAtOrBefore(int64_t us, AVRational tb);
 
+// A seek by position in a program or transport stream lands inside a sound
+// packet: its parser then takes pieces of frames for frames, which fail to
+// decode, until it finds its way again. Sound is sought this much earlier,
+// so that what fails lies before the time.
+constexpr int64_t kSoundLandingMargin = AV_TIME_BASE;
+
+// Whether a seek in the input lands inside packets, anywhere: a program or
+// transport stream's.
+bool LandsInsidePackets(const AVFormatContext* ic);
+
 // A packet's time for finding key frames: its presentation time, else its
 // decoding time.
 int64_t KeyPacketTime(const AVPacket* pkt);
@@ -40,6 +50,18 @@ bool InputCanSeek(const AVFormatContext* ic);
 // read from its start (a conversion) or sought by byte position to key
 // frames counted once (the preview).
 bool TimedOnlyFromStart(const AVFormatContext* ic);
+
+// Whether the reader is one of a raw stream's: no seek or times of its own,
+// only the index it builds while reading.
+bool RawStreamReader(const AVInputFormat* f);
+
+// Not every packet carries a presentation time: a program or transport
+// stream's only where a picture begins in it, an AVI's none for pictures
+// shown out of decoding order. FFmpeg can guess the decoding time, but not
+// when a reordered picture is shown: asked to, it finds that in the packets
+// after it, so that a copy can write every picture and a picture is timed
+// as the others are. Raw streams carry no times at all; theirs are counted.
+void FindMissingPresentationTimes(AVFormatContext* ic);
 
 // What the search reads its packets from: the input itself (a conversion),
 // or a reader that gives the picture's packets alone (the preview).
@@ -92,6 +114,11 @@ class TKeyFrameSearch {
   // that begin later, or a gap) does not hold the landing back.
   Landing Next(IKeyFramePackets& packets, AVPacket* pkt);
 
+  // After a FileStart landing: reads on to each stream's first key frame
+  // (until the packets run well past the time), for KeyTime, and puts the
+  // input back at the file's start. False when the input refuses to go back.
+  bool FindFirstKeys(IKeyFramePackets& packets, AVPacket* pkt);
+
   // Puts the input back where the reading of the last Key landing began, so
   // that every stream's packets are read again from there. False when the
   // input refuses.
@@ -106,9 +133,10 @@ class TKeyFrameSearch {
   bool LandedOnKey() const { return landed_on_key_; }
 
   // The earliest decoding time (microseconds on the file's time line) of
-  // the key frames the last Key landing found at or before the time, where
-  // a muxer places the first picture among the other streams' packets;
-  // AV_NOPTS_VALUE where none was (pictures that begin after it).
+  // the key frames where decoding starts from the last Key landing (or
+  // FindFirstKeys found), at or before the time or the streams' first ones
+  // after it: where a muxer places the first picture among the other
+  // streams' packets. AV_NOPTS_VALUE where none was found.
   int64_t KeyTime() const { return key_us_; }
 
  private:

@@ -125,6 +125,45 @@ TEST(CopyConversion, MetadataAndFileSizeLimit) {
   EXPECT_LT(packets, 50);
 }
 
+// A program stream carries presentation times only in the packets where a
+// picture begins: a reordered picture without one is given the time its
+// successors tell, so that Matroska takes every picture, from any start.
+TEST(CopyConversion, ProgramStreamWithBFramesCopiesFromAnyStart) {
+  std::string vob = MakeMedia("gopb10.vob",
+                              "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -f lavfi -i sine=d=12 -c:v mpeg2video -g 250 "
+                              "-bf 2 -b:v 1M -c:a mp2 -shortest -f vob");
+  for (int64_t start : {0, 6000000, 11000000}) {
+    std::string out = OutPath("gopb10_" + std::to_string(start) + ".mkv");
+    ConvertRecord rec = RunCopy(vob, out, [start](TAVConverter& c) { c.ConvertOptions().SetStartTime(start); });
+    ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << start << ": " << rec.error;
+    // From the key frame at 10 s where the start lies past it, else from the
+    // one at the file's start.
+    const int pictures = start >= 10000000 ? 50 : 300;
+    EXPECT_NEAR(PacketCount(out, "v:0"), pictures, 1) << start;
+    EXPECT_EQ(ProbeEntry(out, "packet=pts_time", "v:0").find("N/A"), std::string::npos) << start;
+  }
+}
+
+// The copy of a transport stream cut between key frames begins at its first
+// key frame: its sound begins there too, not at the file's start.
+TEST(CopyConversion, SoundBeginsWithTheFirstPictureCopied) {
+  std::string whole = MakeMedia("cut_src.ts",
+                                "-f lavfi -i testsrc2=s=160x120:r=25:d=6 -f lavfi -i sine=d=6 -c:v libx264 -preset "
+                                "ultrafast -x264-params keyint=50:min-keyint=50:scenecut=0 -c:a aac -shortest");
+  std::string cut = OutPath("cut_mid_gop.ts");
+  // 188-byte packets from 40 % in: the pictures there lack their key frame.
+  ASSERT_EQ(RunCommand("size=$(stat -c %s " + ShellQuote(whole) + "); tail -c +$(( size * 4 / 10 / 188 * 188 + 1 )) " +
+                       ShellQuote(whole) + " > " + ShellQuote(cut)),
+            0);
+  std::string out = OutPath("cut_mid_gop.mkv");
+  ConvertRecord rec = RunCopy(cut, out, [](TAVConverter& c) { c.ConvertOptions().SetStartTime(100000); });
+  ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+  const double video = std::stod(ProbeEntry(out, "stream=start_time", "v:0"));
+  const double audio = std::stod(ProbeEntry(out, "stream=start_time", "a:0"));
+  // Within a sound frame and the pictures' reorder delay.
+  EXPECT_GT(audio, video - 0.12);
+}
+
 // Two transport streams back to back, the second one's clock ahead: a jump
 // of more than 10 seconds is absorbed, a smaller one kept.
 TEST(CopyConversion, TransportStreamClockJumps) {

@@ -57,12 +57,15 @@ class Kind:
     damaged on purpose, "end" where the file is cut short, or None. maps: the streams a copy maps, where not
     the automatic choice. reference: a kind with the same content in
     another container, for the command's conversions where the command
-    cannot convert this one from a start.
+    cannot convert this one from a start. clean: the kind it is a damaged
+    copy of, whose pictures tell what the damaged file's pictures after
+    the damage are where the command, decoding through it, times them
+    wrongly.
     """
 
-    def __init__(self, name, ext, recipe, damage=None, note="", maps=(), reference=None):
+    def __init__(self, name, ext, recipe, damage=None, note="", maps=(), reference=None, clean=None):
         self.name, self.ext, self.recipe, self.damage, self.note = name, ext, recipe, damage, note
-        self.maps, self.reference = list(maps), reference
+        self.maps, self.reference, self.clean = list(maps), reference, clean
 
     def file_name(self):
         return self.name + "." + self.ext
@@ -109,27 +112,45 @@ def tail_ts(src, fraction):
 
 
 def packets(path, stream):
-    """(pts_time, pos, flags) of one stream's packets."""
+    """(time, pos, flags, size) of one stream's packets: the presentation
+    time, else the decoding time; where the reader gives no position (a
+    picture that begins inside a program stream's pack), that of the packet
+    before it, negated."""
     out = subprocess.run(["ffprobe", "-v", "error", "-threads", "1", "-select_streams", stream, "-show_entries",
-                          "packet=pts_time,pos,flags", "-of", "csv=p=0", path],
+                          "packet=pts_time,dts_time,size,pos,flags", "-of", "csv=p=0", path],
                          check=True, capture_output=True, text=True).stdout
     rows = []
+    last = None
     for line in out.splitlines():
         f = line.split(",")
-        if len(f) >= 3 and f[0] != "N/A" and f[1] != "N/A":
-            rows.append((float(f[0]), int(f[1]), f[2]))
+        if len(f) < 5:
+            continue
+        t = f[0] if f[0] != "N/A" else f[1]
+        if f[3] != "N/A":
+            last = int(f[3])
+        if t != "N/A" and last is not None:
+            rows.append((float(t), int(f[3]) if f[3] != "N/A" else -last, f[4], int(f[2])))
     return rows
 
 
 def flipped(src, stream, at, key, skip, count):
     """Another kind's file with `count` bytes inverted, `skip` bytes into the
-    first packet of `stream` at or after `at` seconds (a key frame if `key`)."""
+    first packet of `stream` at or after `at` seconds (a key frame if `key`);
+    a negative `skip` counts from the packet's end (its last slice, after
+    what an encoder writes first)."""
     def make_it(out, make):
         path = make(src)
         with open(path, "rb") as f:
             data = bytearray(f.read())
         rows = [r for r in packets(path, stream) if r[0] >= at and (not key or "K" in r[2])]
-        pos = rows[0][1] + skip
+        pos = rows[0][1]
+        if pos < 0:
+            # An MPEG-2 key frame after the packet before it: its sequence
+            # header.
+            pos = data.index(b"\x00\x00\x01\xb3", -pos)
+        # A packet's position is where its container's block begins, a few
+        # bytes before its data: counted from the end, from where it ends.
+        pos += skip if skip >= 0 else rows[0][3] + skip
         for i in range(pos, min(pos + count, len(data))):
             data[i] ^= 0xFF
         with open(out, "wb") as o:
@@ -144,7 +165,7 @@ def damaged_ts_sound(src, at):
         path = make(src)
         with open(path, "rb") as f:
             data = bytearray(f.read())
-        for t, pos, _ in packets(path, "a:0"):
+        for t, pos, _, _ in packets(path, "a:0"):
             if t < at:
                 continue
             pes = data.find(b"\x00\x00\x01\xc0", pos)
@@ -267,6 +288,10 @@ KINDS = [
                                         x264(50) + " -c:a:0 aac -c:a:1 ac3"),
          note="a sound stream listed that never carries a packet", maps=("0:0", "0:1", "0:2")),
     Kind("damaged_key_mkv", "mkv", flipped("mkv_keys_1s", "v:0", 4.0, True, 32, 1500), damage=4.0),
+    Kind("late30_damaged_key_mkv", "mkv", flipped("late30_mkv", "v:0", 0.0, True, -60, 40), damage=30.0,
+         note="the first key frame of pictures that begin 30 s after the sound"),
+    Kind("vob_damaged_key", "vob", flipped("vob_keys_10s", "v:0", 10.0, True, 32, 1500), damage=10.0,
+         note="the key frame at 10 s, inside its pack", clean="vob_keys_10s"),
     Kind("damaged_sound_ts", "ts", damaged_ts_sound("ts_mp2", 5.0), damage=5.0),
 ]
 
@@ -279,6 +304,8 @@ SOURCES = {
     # -copyts: the command takes the gap between the sound and the pictures
     # for a jump of the time line and closes it.
     "gap30_mkv": Kind("gap30_mkv", "mkv", remux("gap30_ts", "-c copy -copyts", "-analyzeduration 100M -probesize 100M")),
+    "late30_mkv": Kind("late30_mkv", "mkv", ffmpeg(sound(45) + " " + pictures(8) + " " + late(30) + " " + x264(25) +
+                                             " " + AAC)),
     "ts_mp2": Kind("ts_mp2", "ts", ffmpeg(P8 + " " + S8 + " " + x264(50) + " -c:a mp2 -shortest")),
 }
 
