@@ -86,6 +86,7 @@ bool TAVPreview::OpenFile() {
       ic = deeper;
     }
   }
+  FindMissingPresentationTimes(ic);
   videoStream = av::av_find_best_stream(ic, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   FDuration = static_cast<double>(ic->duration) / 1000000.0;
   FDurationKnown = ic->duration != AV_NOPTS_VALUE;
