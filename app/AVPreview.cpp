@@ -649,6 +649,9 @@ void TAVPreview::PreviewImage() {
       if (OnActive) OnActive(this);
     } else {
       CloseFile();
+      // The file before's picture is not this one's.
+      FBitmap = QImage();
+      update();
       // A picture the control cannot show is said at once; a file without
       // one is left to the owner, which knows it from HasPicture.
       if (FHasPicture) Host().ShowMessage(FErrorMessage);

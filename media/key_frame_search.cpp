@@ -29,7 +29,7 @@ bool RawStreamReader(const AVInputFormat* f) {
 }
 
 void FindMissingPresentationTimes(AVFormatContext* ic) {
-  if (!RawStreamReader(ic->iformat) && !(ic->iformat->flags & AVFMT_NOTIMESTAMPS)) ic->flags |= AVFMT_FLAG_GENPTS;
+  if (LandsInsidePackets(ic)) ic->flags |= AVFMT_FLAG_GENPTS;
 }
 
 bool TimedOnlyFromStart(const AVFormatContext* ic) {

@@ -55,12 +55,13 @@ bool TimedOnlyFromStart(const AVFormatContext* ic);
 // only the index it builds while reading.
 bool RawStreamReader(const AVInputFormat* f);
 
-// Not every packet carries a presentation time: a program or transport
-// stream's only where a picture begins in it, an AVI's none for pictures
-// shown out of decoding order. FFmpeg can guess the decoding time, but not
-// when a reordered picture is shown: asked to, it finds that in the packets
-// after it, so that a copy can write every picture and a picture is timed
-// as the others are. Raw streams carry no times at all; theirs are counted.
+// A program or transport stream's packet carries a presentation time only
+// where a picture begins in it. FFmpeg can guess the decoding time of the
+// others, but not when a reordered picture is shown: asked to, it finds that
+// in the packets after it, so that a copy can write every picture and a
+// picture is timed as the others are. (An AVI's reordered pictures carry
+// none either, but FFmpeg's guess for them is off where H.264 reorders
+// further: they keep the decoder's own.)
 void FindMissingPresentationTimes(AVFormatContext* ic);
 
 // What the search reads its packets from: the input itself (a conversion),

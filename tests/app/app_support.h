@@ -15,8 +15,13 @@
 
 class TRecordingQtHost : public TQtHost {
  public:
-  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  void ShowMessage(const std::string& text) override {
+    if (onMessage) onMessage(text);
+    messages.push_back(text);
+  }
   std::vector<std::string> messages;
+  // Called as a box would be shown: what is on screen meanwhile.
+  std::function<void(const std::string&)> onMessage;
 };
 
 // The host of the application's tests (creates the QApplication on first use).

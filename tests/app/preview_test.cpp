@@ -148,6 +148,27 @@ TEST_F(PreviewTest, FileWithoutPictureFailsToOpen) {
   EXPECT_FALSE(p.ErrorMessage().empty());
 }
 
+// A file whose pictures all fail to decode says so in a box, and the box
+// does not stand over the picture of the file opened before.
+TEST_F(PreviewTest, UndecodablePicturesShowNoPictureOfTheFileBefore) {
+  const std::string good = MakeMedia("before_bad.mp4", "-f lavfi -i testsrc2=s=64x48:r=10:d=1 -c:v libx264");
+  const std::string bad = MakeMedia("bad_jpegs.avi", "-f lavfi -i testsrc2=s=64x48:r=10:d=1 -c:v mjpeg -bsf:v noise=amount=1");
+  TAVPreview p;
+  p.SetInputFile(good);
+  p.SetActive(true);
+  ASSERT_TRUE(p.Active());
+  ASSERT_FALSE(p.Bitmap().isNull());
+  p.SetActive(false);
+  bool pictureUnder = true;
+  AppHost().onMessage = [&](const std::string&) { pictureUnder = !p.Bitmap().isNull(); };
+  p.SetInputFile(bad);
+  p.SetActive(true);
+  AppHost().onMessage = nullptr;
+  EXPECT_FALSE(p.Active());
+  EXPECT_EQ(AppHost().messages, std::vector<std::string>{"No picture could be decoded from the file"});
+  EXPECT_FALSE(pictureUnder);
+}
+
 // A listed picture stream that never carries a packet, in a long recording
 // or a live one, is looked for no longer than the conversion looks for it:
 // the file is not read to its end. The input here is a pipe that sends 30 s
