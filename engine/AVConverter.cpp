@@ -341,22 +341,25 @@ TAVConversionErrors TAVConverter::ConversionErrors() const {
   return FConversionErrors;
 }
 
-void TAVConverter::NoteSkippedPacket(const std::string& reason) {
+void TAVConverter::NoteSkippedPacket(const std::string& reason, const std::string& stream) {
   std::lock_guard<std::mutex> lock(FTextLock);
   ++FConversionErrors.SkippedPackets;
   FConversionErrors.LastReason = reason;
+  FConversionErrors.LastStream = stream;
 }
 
 void TAVConverter::NoteInputEndedWithError(const std::string& reason) {
   std::lock_guard<std::mutex> lock(FTextLock);
   ++FConversionErrors.InputsEndedWithError;
   FConversionErrors.LastReason = reason;
+  FConversionErrors.LastStream.clear();
 }
 
-void TAVConverter::NoteStreamLeftOut(const std::string& reason) {
+void TAVConverter::NoteStreamLeftOut(const std::string& reason, const std::string& stream) {
   std::lock_guard<std::mutex> lock(FTextLock);
   ++FConversionErrors.StreamsLeftOut;
   FConversionErrors.LastReason = reason;
+  FConversionErrors.LastStream = stream;
 }
 
 std::string ErrorWithReason(const std::string& msg, const std::string& reason, const std::string& separator) {

@@ -55,6 +55,9 @@ struct TAVConversionErrors {
   // without them.
   int StreamsLeftOut = 0;
   std::string LastReason;  // the last of them
+  // Which stream the last one names and what it carries ("#0:1 is the
+  // sound"); empty where it names none.
+  std::string LastStream;
   int Count() const { return SkippedPackets + InputsEndedWithError + StreamsLeftOut; }
   bool Any() const { return Count() > 0; }
 };
@@ -180,9 +183,10 @@ class TAVConverter : public IAVLogger {
   void ReportError(const std::string& msg, bool direct);
 
   // A decoding error whose packet is skipped; an input that ended with an error.
-  void NoteSkippedPacket(const std::string& reason);
+  // `stream` tells which stream the reason names ("#0:1 is the sound").
+  void NoteSkippedPacket(const std::string& reason, const std::string& stream = "");
   void NoteInputEndedWithError(const std::string& reason);
-  void NoteStreamLeftOut(const std::string& reason);
+  void NoteStreamLeftOut(const std::string& reason, const std::string& stream = "");
   // How many FFmpeg error lines this converter has received so far: a step
   // that raised the count met an error.
   int64_t ErrorLinesReceived() const { return FErrorLines.load(); }

@@ -270,7 +270,8 @@ void TAVTranscoder::transcode() {
         if (ist.nb_packets || ist.probed) continue;
         conv.NoteStreamLeftOut(Format("Input stream #%d:%d had not begun when the conversion was stopped: the output "
                                       "has none of it",
-                                      ist.file_index, ist.st->index));
+                                      ist.file_index, ist.st->index),
+                               StreamCarrying(ist));
       }
     flush_encoders();
     flush_output_bsfs();

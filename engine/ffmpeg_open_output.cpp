@@ -295,7 +295,7 @@ bool TAVTranscoder::left_out_as_late(size_t index, AVMediaType type) {
   const std::string reason = left_out_reason + ": the output goes on without it";
   av::av_log(nullptr, AV_LOG_WARNING, "%s\n", reason.c_str());
   ++streams_left_out;
-  if (fault) conv.NoteStreamLeftOut(reason);
+  if (fault) conv.NoteStreamLeftOut(reason, StreamCarrying(*ist));
   return true;
 }
 

@@ -182,12 +182,30 @@ std::string DecodeErrorText(const InputStream* ist, int err) {
 }
 }  // namespace
 
+std::string StreamCarrying(const InputStream& ist) {
+  const char* what = "data";
+  switch (ist.st->codecpar->codec_type) {
+    case AVMEDIA_TYPE_VIDEO:
+      what = "pictures";
+      break;
+    case AVMEDIA_TYPE_AUDIO:
+      what = "sound";
+      break;
+    case AVMEDIA_TYPE_SUBTITLE:
+      what = "subtitles";
+      break;
+    default:
+      break;
+  }
+  return Format("#%d:%d is the %s", ist.file_index, ist.st->index, what);
+}
+
 void TAVTranscoder::report_decode_error(PInputStream ist, int err) {
   ist->decode_errors++;
   ist->decode_error = err;
   const std::string text = DecodeErrorText(ist, err);
   av::av_log(nullptr, AV_LOG_ERROR, "%s\n", text.c_str());
-  conv.NoteSkippedPacket(text);
+  conv.NoteSkippedPacket(text, StreamCarrying(*ist));
 }
 
 void TAVTranscoder::check_anything_decoded() {

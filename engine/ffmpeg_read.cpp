@@ -591,7 +591,7 @@ int TAVTranscoder::process_input(int file_index) {
                                       "frame (a damaged or missing one): they are skipped up to the next key frame",
                                       ist.file_index, ist.st->index);
       av::av_log(nullptr, AV_LOG_ERROR, "%s\n", text.c_str());
-      conv.NoteSkippedPacket(text);
+      conv.NoteSkippedPacket(text, StreamCarrying(ist));
     }
     ReleasePacket(pkt);
     return 0;

@@ -34,6 +34,10 @@ class TAVConvertOptions;
 // channels when mask is 0.
 void SetChannelLayout(AVChannelLayout& layout, uint64_t mask, int channels);
 
+// Which input stream this is and what it carries, for the end of a
+// conversion that names it: "#0:1 is the sound".
+std::string StreamCarrying(const InputStream& ist);
+
 class TAVTranscoder {
  public:
   explicit TAVTranscoder(TAVConverter& owner);

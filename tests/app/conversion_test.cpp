@@ -550,11 +550,13 @@ TEST_F(ConversionTest, AConversionThatMetErrorsSaysSo) {
     bool cutWhileConverting;
     const char* ended;   // what the line says of the source's end
     const char* reason;  // how the last reason starts
+    const char* stream;  // how the line ends: what the stream named carries
   } cases[] = {
-      {damaged, false, "", "Error while decoding stream #0:1: Invalid data found when processing input"},
-      {Source("met", 20), true, "the source ended with an error, ", ""},
+      {damaged, false, "", "Error while decoding stream #0:1: Invalid data found when processing input",
+       " (#0:1 is the sound)"},
+      {Source("met", 20), true, "the source ended with an error, ", "", ""},
       {badTail, false, "the source ended with an error, ",
-       "Error while reading input #0: Invalid data found when processing input"},
+       "Error while reading input #0: Invalid data found when processing input", "input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -575,6 +577,7 @@ TEST_F(ConversionTest, AConversionThatMetErrorsSaysSo) {
     const size_t last = line.find("last: ", head.size());
     ASSERT_NE(last, std::string::npos) << line;
     EXPECT_EQ(line.compare(last + 6, std::string(c.reason).size(), c.reason), 0) << line;
+    EXPECT_TRUE(line.ends_with(c.stream)) << line;
     if (c.cutWhileConverting) {
       EXPECT_LT(std::stod(ProbeEntry(output, "format=duration")), 8.0) << "not cut short";
       continue;
