@@ -714,6 +714,14 @@ void TFormMain::AVConverter1Error(void*, const std::string& errorMsg, const std:
   FEndReason = OneLine(ErrorWithReason(errorMsg, lastestErrorLog, ": "));
 }
 
+namespace {
+// The last error on one line; where it names a stream by its number, what
+// that stream carries too.
+std::string LastReason(const TAVConversionErrors& errors) {
+  return OneLine(errors.LastReason) + (errors.LastStream.empty() ? "" : " (" + errors.LastStream + ")");
+}
+}  // namespace
+
 void TFormMain::ShowConversionEnd() {
   if (!FAwaitingEnd) return;
   FAwaitingEnd = false;
@@ -749,10 +757,7 @@ void TFormMain::ShowConversionEnd() {
         if (errors.InputsEndedWithError) what += "the source ended with an error, ";
         if (errors.SkippedPackets > 0)
           what += Format("%d damaged packet%s skipped, ", errors.SkippedPackets, errors.SkippedPackets == 1 ? "" : "s");
-        // The last reason names a stream by its number: what it carries too.
-        const std::string stream = errors.LastStream.empty() ? "" : " (" + errors.LastStream + ")";
-        line = Format("%s with errors: %s: %slast: %s%s", line.c_str(), out, what.c_str(),
-                      OneLine(errors.LastReason).c_str(), stream.c_str());
+        line = Format("%s with errors: %s: %slast: %s", line.c_str(), out, what.c_str(), LastReason(errors).c_str());
       } else {
         line += Format(": %s", out);
       }
@@ -763,8 +768,7 @@ void TFormMain::ShowConversionEnd() {
       line = written ? Format("Conversion Stopped: %s", out) : Format("Conversion Stopped before writing %s", out);
       // A live source's stream that never came is not in what was kept.
       const TAVConversionErrors errors = AVConverter1->ConversionErrors();
-      if (errors.StreamsLeftOut)
-        line += ": " + OneLine(errors.LastReason) + (errors.LastStream.empty() ? "" : " (" + errors.LastStream + ")");
+      if (errors.StreamsLeftOut) line += ": " + LastReason(errors);
       break;
     }
     default:

@@ -139,11 +139,11 @@ bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int
   }
   const int lead = LeadStream(ic, pictures, begins, start);
   if (pictures.empty() || !searchable) {
+    // A copy of sound alone begins at the start.
+    if (pictures.empty()) key_at = start;
     // A demuxer that seeks by decoding time lands after the key frame whose
     // reordered pictures are shown from the start point on (a transport
     // stream with B-frames): it seeks somewhat earlier, as FFmpeg's tool does.
-    // A copy of sound alone begins at the start.
-    if (pictures.empty()) key_at = start;
     if (!(ic->iformat->flags & AVFMT_SEEK_TO_PTS) && ReordersPictures(ic)) start -= kReorderSeekMargin;
     if (pictures.empty() && LandsInsidePackets(ic)) start -= kSoundLandingMargin;
     // The demuxer's own seek goes by its picture stream; pictures not yet

@@ -24,16 +24,14 @@ bool InputCanSeek(const AVFormatContext* ic) {
 
 bool LandsInsidePackets(const AVFormatContext* ic) { return ic->iformat->flags & AVFMT_TS_DISCONT; }
 
-bool RawStreamReader(const AVInputFormat* f) {
-  return (f->flags & AVFMT_GENERIC_INDEX) && !f->read_seek && !f->read_seek2 && !f->read_timestamp;
-}
-
 void FindMissingPresentationTimes(AVFormatContext* ic) {
   if (LandsInsidePackets(ic)) ic->flags |= AVFMT_FLAG_GENPTS;
 }
 
 bool TimedOnlyFromStart(const AVFormatContext* ic) {
-  return ic->start_time == AV_NOPTS_VALUE && RawStreamReader(ic->iformat);
+  const AVInputFormat* f = ic->iformat;
+  return ic->start_time == AV_NOPTS_VALUE && (f->flags & AVFMT_GENERIC_INDEX) && !f->read_seek && !f->read_seek2 &&
+         !f->read_timestamp;
 }
 
 int64_t TicksAtOrBefore(int64_t us, AVRational tb) {
@@ -167,18 +165,17 @@ TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket
       runs.Note(ic_, pkt);
       av::av_packet_unref(pkt);
       if (runs.Longest() < kLateStreamSpan) continue;
+      bool waiting = false;
       for (size_t k = 0; k < state.size(); ++k) {
         if (state[k] != Check::Pending || came[k]) continue;
-        if (earliest > at_us_) return Check::Fails;
-        // Their decoding starts at their first key frame, where known.
-        for (size_t j = 0; j < state.size(); ++j)
-          if (state[j] == Check::Pending && !came[j] && begins_[j] != AV_NOPTS_VALUE) {
-            const int64_t us = av::av_rescale_q(begins_[j], ic_->streams[streams_[j]]->time_base, kMicroseconds);
-            key_us_ = key_us_ == AV_NOPTS_VALUE ? us : std::min(key_us_, us);
-          }
-        return Check::Fits;
+        waiting = true;
+        // Its decoding starts at its first key frame, where known.
+        if (begins_[k] == AV_NOPTS_VALUE) continue;
+        const int64_t us = av::av_rescale_q(begins_[k], ic_->streams[streams_[k]]->time_base, kMicroseconds);
+        key_us_ = key_us_ == AV_NOPTS_VALUE ? us : std::min(key_us_, us);
       }
-      continue;
+      if (!waiting) continue;
+      return earliest <= at_us_ ? Check::Fits : Check::Fails;
     }
     came[i] = true;
     const bool key = pkt->flags & AV_PKT_FLAG_KEY;

@@ -51,10 +51,6 @@ bool InputCanSeek(const AVFormatContext* ic);
 // frames counted once (the preview).
 bool TimedOnlyFromStart(const AVFormatContext* ic);
 
-// Whether the reader is one of a raw stream's: no seek or times of its own,
-// only the index it builds while reading.
-bool RawStreamReader(const AVInputFormat* f);
-
 // A program or transport stream's packet carries a presentation time only
 // where a picture begins in it. FFmpeg can guess the decoding time of the
 // others, but not when a reordered picture is shown: asked to, it finds that
