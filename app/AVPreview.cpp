@@ -119,7 +119,7 @@ bool TAVPreview::OpenFile() {
   }
   FRaw = TimedOnlyFromStart(ic);
   FRawKeys.clear();
-  FRawKeyTime = AV_NOPTS_VALUE;
+  FRawKeySought = nullptr;
   FRawShift = 0;
   if (FRaw) {
     // A raw stream's header tells no length, or one estimated from a bit
@@ -301,7 +301,8 @@ bool TAVPreview::DecodeNextFrame(AVFrame* frame) {
 
 int64_t TAVPreview::FrameTime(const AVFrame* frame) {
   int64_t t = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
-  if (t == AV_NOPTS_VALUE) {
+  FLastFrameUntimed = t == AV_NOPTS_VALUE;
+  if (FLastFrameUntimed) {
     // No time at all: one frame after the last one.
     const AVStream* st = ic->streams[videoStream];
     t = FLastFrameTime != AV_NOPTS_VALUE ? FLastFrameTime + FrameStep()
@@ -336,11 +337,16 @@ void TAVPreview::ResetDecoding() {
 int64_t TAVPreview::RawPacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
 
 void TAVPreview::KeepRawTimes() {
-  if (FRawKeyTime != AV_NOPTS_VALUE) {
-    // The first packet after the seek is the key frame sought.
-    const int64_t t = RawPacketTime(pPacket);
-    FRawShift = t != AV_NOPTS_VALUE ? FRawKeyTime - t : 0;
-    FRawKeyTime = AV_NOPTS_VALUE;
+  if (FRawKeySought) {
+    // The first packet after the seek is the key frame sought: it keeps the
+    // times it had read from the start (a presentation time too, which the
+    // demuxer gives only to the first packet it reads).
+    const TRawKey& key = *FRawKeySought;
+    FRawKeySought = nullptr;
+    const int64_t t = key.dts != AV_NOPTS_VALUE ? pPacket->dts : RawPacketTime(pPacket);
+    const int64_t was = key.dts != AV_NOPTS_VALUE ? key.dts : key.time;
+    FRawShift = t != AV_NOPTS_VALUE && was != AV_NOPTS_VALUE ? was - t : 0;
+    if (pPacket->pts == AV_NOPTS_VALUE && key.pts != AV_NOPTS_VALUE) pPacket->pts = key.pts - FRawShift;
   }
   if (FRawShift == 0) return;
   if (pPacket->pts != AV_NOPTS_VALUE) pPacket->pts += FRawShift;
@@ -368,7 +374,7 @@ void TAVPreview::CountRawKeys() {
         if (afterOpenKey && !key && kind == TRawPicture::Leading) ++FRawKeys.back().dropped;
         else afterOpenKey = key && kind == TRawPicture::OpenKey;
       }
-      if (key) FRawKeys.push_back({picture, pPacket->pos, t, 0});
+      if (key) FRawKeys.push_back({picture, pPacket->pos, t, pPacket->pts, pPacket->dts, 0});
       ++picture;
       if (t != AV_NOPTS_VALUE) FRawEnd = std::max(FRawEnd, t + std::max(pPacket->duration, step));
     }
@@ -391,12 +397,12 @@ const TAVPreview::TRawKey& TAVPreview::RawKeyAt(int64_t at) const {
 bool TAVPreview::SeekRawKey(const TRawKey& key) {
   FRawShift = 0;
   if (av::av_seek_frame(ic, -1, key.pos, AVSEEK_FLAG_BYTE) >= 0) {
-    FRawKeyTime = key.time;
+    FRawKeySought = &key;
     return true;
   }
   // A demuxer that refuses byte seeks (AV1's) is sought by the times its
   // index took from the count, and keeps counting from the key frame's.
-  FRawKeyTime = AV_NOPTS_VALUE;
+  FRawKeySought = nullptr;
   return key.time != AV_NOPTS_VALUE && av::av_seek_frame(ic, videoStream, key.time, AVSEEK_FLAG_BACKWARD) >= 0;
 }
 
@@ -412,7 +418,9 @@ bool TAVPreview::SeekRawAndDecode(int64_t target) {
     const bool got = DecodeNextFrame(pFrame);
     // Pictures shown before the key frame but decoded after it (an open
     // GOP) are dropped when decoding starts there: from the key frame before.
-    if (!got || pFrame->pts <= target || key == FRawKeys.begin()) return got;
+    // So too where the key frame's picture comes without a time (the last
+    // of an MPEG-1/2 stream): it is shown one frame after the one before it.
+    if (!got || (pFrame->pts <= target && !FLastFrameUntimed) || key == FRawKeys.begin()) return got;
   }
 }
 

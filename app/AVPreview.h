@@ -94,6 +94,7 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
     int64_t picture;
     int64_t pos;
     int64_t time;  // the time the demuxer gave it read from the start, or none
+    int64_t pts, dts;  // the times its packet had read so
     // The pictures after it in decoding order but shown before it that
     // decoding from it drops (an open GOP's): its own picture is shown that
     // many pictures after its number.
@@ -193,6 +194,7 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   int64_t FSkipBefore = AV_NOPTS_VALUE;
   int64_t FLastSkippable = AV_NOPTS_VALUE;
   int64_t FLastFrameTime = AV_NOPTS_VALUE;
+  bool FLastFrameUntimed = false;  // that frame came without a time of its own
   // The time of the frame shown (in pFrame), while the decoder continues
   // right after it; unset after a seek or a failure.
   int64_t FShownTime = AV_NOPTS_VALUE;
@@ -210,9 +212,9 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   // The end of its last picture (stream time base), as counted.
   int64_t FRawEnd = 0;
   // A raw stream's demuxer counts its times from 0 again after a seek by
-  // position: the time the key frame sought had when read from the start,
-  // until its packet comes, then what the packets read since are moved by.
-  int64_t FRawKeyTime = AV_NOPTS_VALUE;
+  // position: the key frame sought, until its packet comes, then what the
+  // packets read since are moved by.
+  const TRawKey* FRawKeySought = nullptr;
   int64_t FRawShift = 0;
   // The number of entries of the picture's index after the last seek: an
   // index that grows as packets are read (a raw stream, Matroska without

@@ -102,6 +102,12 @@ class Source:
             f = line.split(",")
             if len(f) >= 3 and number(f[1]) is not None:
                 frames.append((number(f[1]), f[0] == "1", number(f[2], 0.04)))
+            elif len(f) >= 3 and frames:
+                # A picture without a time after timed ones (the last of an
+                # MPEG-1/2 stream): one frame after the one before, as the
+                # command times it.
+                t, _, d = frames[-1]
+                frames.append((round(t + d, 6), f[0] == "1", number(f[2], 0.04)))
             elif len(f) >= 3:
                 untimed.append((f[0] == "1", number(f[2], 0.04)))
         if not frames and untimed:
