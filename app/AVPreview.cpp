@@ -111,11 +111,14 @@ bool TAVPreview::OpenFile() {
   FIndexLead = IndexLead(st);
   FTurn = StreamPictureTurn(st);
   FStartTime = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
-  // Pictures the prober did not reach may run past the other streams' end
-  // (pictures after the sound has ended): the slider spans them too.
-  if (FLookingForPicture && FDurationKnown) {
-    const int64_t end = FileEnd(ic, FInputFile);
-    if (end != AV_NOPTS_VALUE) FDuration = std::max(FDuration, static_cast<double>(end - FStartTime) / 1000000.0);
+  // Where the file ends, as the conversion takes it: pictures the prober did
+  // not reach may run past the other streams' end (pictures after the sound
+  // has ended), and a file that tells no length ends where its tail does.
+  // The slider spans them.
+  const int64_t end = FileEnd(ic, FInputFile);
+  if (end != AV_NOPTS_VALUE) {
+    FDuration = std::max(FDurationKnown ? FDuration : 0.0, static_cast<double>(end - FStartTime) / 1000000.0);
+    FDurationKnown = true;
   }
   FRaw = TimedOnlyFromStart(ic);
   FRawKeys.clear();

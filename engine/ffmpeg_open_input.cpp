@@ -25,6 +25,11 @@ const AVInputFormat* FindDemuxer(const std::string& name) {
 // reordered is sought: about three frames of 23 fps film.
 constexpr int64_t kReorderSeekMargin = 3 * AV_TIME_BASE / 23;
 
+// Whether the file's end is known and lies after its start.
+bool EndsAfterStart(const AVFormatContext* ic, int64_t end) {
+  return end != AV_NOPTS_VALUE && end > (ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0);
+}
+
 bool ReordersPictures(const AVFormatContext* ic) {
   for (unsigned i = 0; i < ic->nb_streams; ++i)
     if (ic->streams[i]->codecpar->video_delay) return true;
@@ -111,7 +116,7 @@ bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int
   }
   // Past the end no picture is on screen; pictures the prober did not reach
   // may end after the other streams.
-  const bool inside = ic->duration <= 0 || ic->start_time == AV_NOPTS_VALUE || f.end == AV_NOPTS_VALUE || start < f.end;
+  const bool inside = !EndsAfterStart(ic, f.end) || ic->start_time == AV_NOPTS_VALUE || start < f.end;
   const bool searchable = inside && InputCanSeek(ic);
   // The picture streams, and where each has its first key frame: the prober
   // tells it for those it saw packets of; those it did not (pictures that
@@ -359,7 +364,7 @@ void TAVTranscoder::open_input_file(int index) {
       av::av_log(nullptr, AV_LOG_WARNING, "%s\n", f.empty_reason.c_str());
     }
     // The input reads fine, but not a moment of it is asked for.
-    if (o.StartTime() > 0 && ic->duration > 0 && f.end != AV_NOPTS_VALUE && timestamp >= f.end)
+    if (o.StartTime() > 0 && EndsAfterStart(ic, f.end) && timestamp >= f.end)
       f.empty_reason = Format("the start time %0.3f s lies past the end of %s (%0.3f s)",
                               static_cast<double>(o.StartTime()) / AV_TIME_BASE, filename.c_str(),
                               static_cast<double>(f.end - (timestamp - o.StartTime())) / AV_TIME_BASE);

@@ -10,6 +10,7 @@
 #include "media/errors.h"
 
 namespace {
+thread_local bool tQuiet = false;
 std::mutex gLoggersLock;
 std::unordered_map<std::thread::id, IAVLogger*>& Loggers() {
   static auto* map = new std::unordered_map<std::thread::id, IAVLogger*>();
@@ -42,8 +43,12 @@ IAVLogger* Find(std::thread::id thread) {
 }
 }  // namespace AVLoggers
 
+TQuietLog::TQuietLog() : was_(tQuiet) { tQuiet = true; }
+TQuietLog::~TQuietLog() { tQuiet = was_; }
+
 extern "C" void LogCallback(void*, int level, const char* fmt, va_list vl) {
   try {
+    if (tQuiet) return;
     IAVLogger* logger = AVLoggers::Find(std::this_thread::get_id());
     if (!logger) return;
     if (level > logger->GetLogLevel()) return;

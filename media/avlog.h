@@ -30,6 +30,20 @@ void Remove(std::thread::id thread);
 IAVLogger* Find(std::thread::id thread);
 }  // namespace AVLoggers
 
+// While one lives, FFmpeg's messages on the thread that made it reach no
+// receiver: what a reader of the system's own meets (the file's tail read
+// for where it ends, from inside a packet) is not what the user asked for.
+class TQuietLog {
+ public:
+  TQuietLog();
+  ~TQuietLog();
+  TQuietLog(const TQuietLog&) = delete;
+  TQuietLog& operator=(const TQuietLog&) = delete;
+
+ private:
+  bool was_;
+};
+
 // Longest text handed to a receiver, in bytes.
 constexpr int AV_LOG_LINE_MAX = 2047;
 

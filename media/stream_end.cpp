@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "media/avlib.h"
+#include "media/avlog.h"
 #include "media/key_frame_search.h"
 #include "media/named_file.h"
 
@@ -14,6 +15,7 @@ constexpr int64_t kLongestTail = 16 << 20;
 
 int64_t StreamEndFromTail(const std::string& file, int id) {
   if (file.empty()) return AV_NOPTS_VALUE;
+  const TQuietLog quiet;
   const AVInputFormat* fmt = nullptr;
   AVDictionary* opts = nullptr;
   ReadFileAsNamed(file, &fmt, &opts);
@@ -32,7 +34,9 @@ int64_t StreamEndFromTail(const std::string& file, int id) {
         // are told apart by their ids, not their order.
         const AVStream* st = tail->streams[pkt->stream_index];
         const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-        if (st->id == id && t != AV_NOPTS_VALUE) {
+        const AVMediaType type = st->codecpar->codec_type;
+        const bool counted = id == kEveryStream ? type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO : st->id == id;
+        if (counted && t != AV_NOPTS_VALUE) {
           const int64_t us = av::av_rescale_q(t + std::max<int64_t>(pkt->duration, 0), st->time_base, kMicroseconds);
           end = std::max(end == AV_NOPTS_VALUE ? us : end, us);
         }
@@ -77,7 +81,15 @@ AVFormatContext* OpenForLatePictures(const std::string& file, const AVInputForma
 }
 
 int64_t FileEnd(const AVFormatContext* ic, const std::string& file) {
-  if (ic->duration == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+  if (ic->duration == AV_NOPTS_VALUE) {
+    // A file that tells no length (Matroska written to a pipe has neither
+    // its duration nor its index): where its packets end, read from its
+    // tail, where a seek by position keeps their times.
+    const AVInputFormat* f = ic->iformat;
+    const bool ownTimes = f->read_seek || f->read_seek2 || f->read_timestamp || !(f->flags & AVFMT_GENERIC_INDEX);
+    if (!ownTimes || (f->flags & AVFMT_NO_BYTE_SEEK) || !InputCanSeek(ic)) return AV_NOPTS_VALUE;
+    return StreamEndFromTail(file, kEveryStream);
+  }
   const int64_t start = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
   int64_t end = start + ic->duration;
   if (!(ic->iformat->flags & AVFMT_TS_DISCONT) || !InputCanSeek(ic)) return end;

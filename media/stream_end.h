@@ -28,13 +28,16 @@ AVFormatContext* OpenForLatePictures(const std::string& file, const AVInputForma
 
 // The end of the file's time line in microseconds: FFmpeg's start plus its
 // length, or later where picture streams the prober saw no packet of end
-// later. Asked right after avformat_find_stream_info, before other reads;
+// later; where FFmpeg tells no length, where the packets of the file's tail
+// end. Asked right after avformat_find_stream_info, before other reads;
 // AV_NOPTS_VALUE when the length is unknown. `file` opens a reader of its
 // own on the file's tail; an empty name keeps FFmpeg's length.
 int64_t FileEnd(const AVFormatContext* ic, const std::string& file);
 
 // Where the packets of the stream of that id (a transport stream's PID, a
-// program stream's start code) end, in microseconds, read by a reader of its
-// own from the last megabyte of the file, then further back up to 16 MB
-// while the stream has no packet there; AV_NOPTS_VALUE when none comes.
+// program stream's start code), or of every picture and sound stream, end,
+// in microseconds, read by a reader of its own from the last megabyte of the
+// file, then further back up to 16 MB while no such packet is there;
+// AV_NOPTS_VALUE when none comes.
+constexpr int kEveryStream = -1;
 int64_t StreamEndFromTail(const std::string& file, int id);

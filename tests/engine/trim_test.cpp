@@ -85,6 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
 // the start): the failure names both times and no file is left.
 TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
   const std::string song = MakeMedia("trim_song.mp3", "-f lavfi -i sine=duration=3 -c:a libmp3lame");
+  // Matroska written to a pipe tells no length: it ends where its packets do.
+  const std::string piped =
+      MakeMedia("trim_piped.mkv", "-i " + ShellQuote(Clip(false)) + " -c copy -f matroska - >");
   const int64_t largest = std::numeric_limits<int64_t>::max();
   const struct {
     std::string in;
@@ -95,11 +98,14 @@ TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
                {Clip(false), ".mp4", false, 5000000}, {Clip(false), ".mkv", true, 5000000},
                {song, ".mp3", true, 20000000},         {song, ".mp3", false, 20000000},
                {song, ".mka", true, 0},                {Clip(true), ".mp4", true, 0},
-               {Clip(false), ".mkv", false, largest},  {Clip(false), ".mkv", true, largest}};
+               {Clip(false), ".mkv", false, largest},  {Clip(false), ".mkv", true, largest},
+               {piped, ".mkv", false, 5000000},        {piped, ".mkv", true, 5000000}};
   int n = 0;
   for (const auto& k : cases) {
     const std::string out = OutPath("beyond" + std::to_string(n++) + k.ext);
-    const double length = ProbeDuration(k.in);
+    // The piped file's length is that of the same written to a file.
+    const double length = ProbeDuration(
+        k.in == piped ? MakeMedia("trim_indexed.mkv", "-i " + ShellQuote(Clip(false)) + " -c copy") : k.in);
     const int64_t start = k.start ? k.start : static_cast<int64_t>(std::llround(length * 1e6));
     ConvertRecord rec = RunConvert({k.in}, out, [&k, start](TAVConverter& c) {
       c.ConvertOptions().SetStartTime(start);
