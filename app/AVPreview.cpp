@@ -97,12 +97,12 @@ bool TAVPreview::OpenFile() {
   FHasPicture = true;
   FVideoPacketRead = false;
   AVStream* st = ic->streams[videoStream];
-  FFrameRate = st->r_frame_rate.den ? av_q2d(st->r_frame_rate) : 0;
   if (!CheckPicture(st->codecpar)) return false;
   // A picture stream the prober saw no packet of may begin long after the
   // sound, or never: it is looked for while the other streams run a span,
   // as the conversion looks for it, and the file is not read to its end.
   FLookingForPicture = !(st->event_flags & AVSTREAM_EVENT_FLAG_NEW_PACKETS);
+  FRateGuessed = FLookingForPicture;
   FRuns = TStreamRuns();
   if (!FLookingForPicture) ReadOnlyThePicture();
   if (!OpenDecoder(st)) return false;
@@ -316,10 +316,19 @@ int64_t TAVPreview::FrameTime(const AVFrame* frame) {
   return t;
 }
 
-int64_t TAVPreview::FrameStep() const {
+AVRational TAVPreview::PictureRate() const {
   const AVStream* st = ic->streams[videoStream];
-  if (st->r_frame_rate.num <= 0 || st->r_frame_rate.den <= 0) return 1;
-  return std::max<int64_t>(av::av_rescale_q(1, av_inv_q(st->r_frame_rate), st->time_base), 1);
+  const AVRational decoded = pCodecCtx ? pCodecCtx->framerate : AVRational{0, 1};
+  const AVRational none{0, 1};
+  for (const AVRational r : {FRateGuessed ? decoded : none, st->r_frame_rate, st->avg_frame_rate, decoded})
+    if (r.num > 0 && r.den > 0) return r;
+  return none;
+}
+
+int64_t TAVPreview::FrameStep() const {
+  const AVRational rate = PictureRate();
+  if (rate.num <= 0) return 1;
+  return std::max<int64_t>(av::av_rescale_q(1, av_inv_q(rate), ic->streams[videoStream]->time_base), 1);
 }
 
 bool TAVPreview::ReadPacket(AVPacket*) { return ReadVideoPacket(); }
@@ -605,8 +614,9 @@ void TAVPreview::Settimestamp(double Value) {
 }
 
 void TAVPreview::SeekToFrame(int32_t FrameNumber) {
-  if (!FActive || FFrameRate <= 0) return;
-  double T = FrameNumber / FFrameRate;
+  const double rate = FActive ? av_q2d(PictureRate()) : 0;
+  if (rate <= 0) return;
+  double T = FrameNumber / rate;
   Settimestamp(T);
   // A time that rounds just below the frame's own: step on to it; the end of
   // the stream ends the steps.

@@ -121,7 +121,11 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   // Hands pPacket to the decoder and releases it.
   void SendVideoPacket();
   int64_t FrameTime(const AVFrame* frame);
-  // One frame's duration at the stream's base rate, in its time base.
+  // The stream's frame rate: the prober's, else the decoder's; the decoder's
+  // first where the prober did not reach the pictures (they begin late).
+  // 0/1 when none is known.
+  AVRational PictureRate() const;
+  // One frame's duration at that rate, in the stream's time base.
   int64_t FrameStep() const;
   // The picture's packets, as the key-frame search reads them (into pPacket).
   bool ReadPacket(AVPacket* pkt) override;
@@ -167,7 +171,6 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   // Runs fn on the GUI thread: at once when called there, queued otherwise.
   void RunOnGuiThread(const std::function<void()>& fn);
 
-  double FFrameRate = 0;
   std::string FInputFile;
   int64_t Ftimestamp = 0;
   QImage FBitmap;
@@ -229,6 +232,8 @@ class TAVPreview : public QWidget, private IKeyFramePackets {
   // The prober saw no packet of the picture, and none was read since: the
   // other streams are read too, and how far they ran is counted.
   bool FLookingForPicture = false;
+  // The prober saw no packet of the picture stream: its rates are guesses.
+  bool FRateGuessed = false;
   TStreamRuns FRuns;
   // After the decoder was given back: the time of the frame shown, which
   // NextFrame decodes up to again before it steps on.

@@ -73,12 +73,46 @@ void Shown(const TAVPreview& preview, double asked) {
 }
 
 [[noreturn]] void Usage() {
-  std::fprintf(stderr, "usage: vorlix-preview-bench [--each] FILE [positions (40)] [seed (1)]\n");
+  std::fprintf(stderr,
+               "usage: vorlix-preview-bench [--each] FILE [positions (40)] [seed (1)]\n"
+               "       vorlix-preview-bench --hold FILE FROM_SECONDS STEP_MS COUNT\n");
   std::exit(2);
 }
 }  // namespace
 
+// A slider key held down: COUNT steps of STEP ms from FROM s, each shown
+// before the next. Prints the whole time and the median and largest step.
+int Hold(int argc, char** argv) {
+  if (argc != 6) Usage();
+  QApplication app(argc, argv);
+  TAVPreview preview;
+  preview.SetInputFile(argv[2]);
+  preview.SetActive(true);
+  if (!preview.Active()) {
+    std::fprintf(stderr, "cannot show %s: %s\n", argv[2], preview.ErrorMessage().c_str());
+    return 1;
+  }
+  int ms = static_cast<int>(std::atof(argv[3]) * 1000);
+  const int step = std::atoi(argv[4]), count = std::atoi(argv[5]);
+  preview.Settimestamp(ms / 1000.0);
+  std::vector<double> steps;
+  const auto all = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    ms += step;
+    const auto start = Clock::now();
+    preview.Settimestamp(ms / 1000.0);
+    steps.push_back(Ms(Clock::now() - start));
+  }
+  const double total = Ms(Clock::now() - all);
+  const Figures f = Summary(steps);
+  std::printf("{\"file\":\"%s\",\"steps\":%d,\"step_ms\":%d,\"total_ms\":%.1f,\"median_ms\":%.2f,\"max_ms\":%.1f}\n",
+              argv[2], count, step, total, f.median, f.max);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (argc > 1 && std::string(argv[1]) == "--hold") return Hold(argc, argv);
   const bool each = argc > 1 && std::string(argv[1]) == "--each";
   const int first = each ? 2 : 1;
   if (argc < first + 1 || argc > first + 3) Usage();
@@ -86,7 +120,6 @@ int main(int argc, char** argv) {
   const int positions = argc > first + 1 ? std::atoi(argv[first + 1]) : 40;
   const unsigned seed = argc > first + 2 ? static_cast<unsigned>(std::atoi(argv[first + 2])) : 1u;
   if (positions <= 0) Usage();
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
 
   TAVPreview preview;

@@ -545,6 +545,17 @@ TEST_P(PreviewPositionTest, ShowsTheFrameOnScreenAtEveryTimeAsked) {
   p.NextFrame();
   ExpectFrame(p, d, n + 2);
 
+  // A frame's number counts pictures at the stream's rate, also where the
+  // prober did not reach them (pictures that begin late): the frame that
+  // starts there, or within 10 ms after.
+  const size_t k = d.times.size() * 2 / 3;
+  const double frame = d.times[k + 1] - d.times[k];
+  const int32_t number = static_cast<int32_t>(std::lround((d.times[k] - d.start) / frame));
+  p.SeekToFrame(number);
+  size_t m = FrameOnScreen(d, number * frame);
+  if (d.times[m] - d.start < number * frame - 0.01 && m + 1 < d.times.size()) ++m;
+  ExpectFrame(p, d, m);
+
   // A slider dragged in steps of 0.2 s up to the file's end, where the last
   // frame stays; it gives whole milliseconds.
   const int last = static_cast<int>(p.Duration() * 1000);
