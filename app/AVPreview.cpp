@@ -430,9 +430,11 @@ bool TAVPreview::SeekRawAndDecode(int64_t target) {
     const bool got = DecodeNextFrame(pFrame);
     // Pictures shown before the key frame but decoded after it (an open
     // GOP) are dropped when decoding starts there: from the key frame before.
-    // So too where the key frame's picture comes without a time (the last
-    // of an MPEG-1/2 stream): it is shown one frame after the one before it.
-    if (!got || (pFrame->pts <= target && !FLastFrameUntimed) || key == FRawKeys.begin()) return got;
+    // So too where the demuxer times the key frame but its picture comes
+    // without a time (the last of an MPEG-1/2 stream): it is shown one frame
+    // after the one before it.
+    const bool placed = !FLastFrameUntimed || key->time == AV_NOPTS_VALUE;
+    if (!got || (pFrame->pts <= target && placed) || key == FRawKeys.begin()) return got;
   }
 }
 
