@@ -483,7 +483,12 @@ bool TAVPreview::ShowFrameAt(int64_t target) {
   // or more before the time: they cannot be on screen then, unless the
   // stream has a gap or ends there. When such a frame starts after the one
   // found, the search runs again with every frame decoded.
-  bool decodeOn = DecodesOnTo(at), skipping = true, found = false;
+  // Where FFmpeg times pictures by the decoding time of the packet that
+  // gave each (their presentation times ran backwards), a frame skipped
+  // moves that time: none is.
+  const bool byDecodingTimes =
+      pCodecCtx && pCodecCtx->pts_correction_num_faulty_pts > pCodecCtx->pts_correction_num_faulty_dts;
+  bool decodeOn = DecodesOnTo(at), skipping = !byDecodingTimes, found = false;
   for (;;) {
     FSkipBefore = skipping ? at - FrameStep() : AV_NOPTS_VALUE;
     FLastSkippable = AV_NOPTS_VALUE;
