@@ -301,11 +301,11 @@ class Build:
         self.folder = folder
 
 
-def check_preview(build, src, lean, work, length=True):
+def check_preview(build, src, work, length=True):
     if not src.pictures:
         code, _, err = sh([build.preview, src.path, "1"])
         return ("right", "") if code != 0 else ("wrong", "shows a picture in a file without pictures")
-    code, out, err = sh([build.preview, "--each", src.path, "6" if lean else "30", "1"])
+    code, out, err = sh([build.preview, "--each", src.path, "30", "1"])
     if code != 0:
         return "failed", (err.strip().splitlines() or ["exit %d" % code])[-1]
     wrong, total, example = 0, 0, ""
@@ -555,7 +555,7 @@ def run_case(build, tag, src, kind, case, lean, work):
     check, start, ext = case
     try:
         if check == "preview":
-            return check_preview(build, src, lean, work, LENGTHS[0])
+            return check_preview(build, src, work, LENGTHS[0])
         if check == "start":
             return check_start(build, src, start, work, tag, kind)
         return check_copy(build, src, start, ext, work, tag, kind)
