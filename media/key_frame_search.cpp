@@ -28,10 +28,12 @@ void FindMissingPresentationTimes(AVFormatContext* ic) {
   if (LandsInsidePackets(ic)) ic->flags |= AVFMT_FLAG_GENPTS;
 }
 
+bool CountsItsOwnTimes(const AVInputFormat* f) {
+  return (f->flags & AVFMT_GENERIC_INDEX) && !f->read_seek && !f->read_seek2 && !f->read_timestamp;
+}
+
 bool TimedOnlyFromStart(const AVFormatContext* ic) {
-  const AVInputFormat* f = ic->iformat;
-  return ic->start_time == AV_NOPTS_VALUE && (f->flags & AVFMT_GENERIC_INDEX) && !f->read_seek && !f->read_seek2 &&
-         !f->read_timestamp;
+  return ic->start_time == AV_NOPTS_VALUE && CountsItsOwnTimes(ic->iformat);
 }
 
 int64_t TicksAtOrBefore(int64_t us, AVRational tb) {

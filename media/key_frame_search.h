@@ -44,6 +44,11 @@ int64_t KeyPacketTime(const AVPacket* pkt);
 // a capture or another input read once.
 bool InputCanSeek(const AVFormatContext* ic);
 
+// Whether the demuxer counts its packets' times itself, from the frame rate
+// as it reads from the file's start (a raw stream's), rather than reading
+// them from the file.
+bool CountsItsOwnTimes(const AVInputFormat* f);
+
 // A raw stream (H.264, HEVC) carries no times: the demuxer counts them from
 // the frame rate while it reads from the file's start, and a seek by time
 // loses them and finds nothing, having read the whole file. Such an input is
