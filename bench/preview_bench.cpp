@@ -78,6 +78,15 @@ void Shown(const TAVPreview& preview, double asked) {
                "       vorlix-preview-bench --hold FILE FROM_SECONDS STEP_MS COUNT\n");
   std::exit(2);
 }
+
+// Opens the file in the preview; false, said on stderr, where it shows none.
+bool Open(TAVPreview& preview, const std::string& file) {
+  preview.SetInputFile(file);
+  preview.SetActive(true);
+  if (preview.Active()) return true;
+  std::fprintf(stderr, "cannot show %s: %s\n", file.c_str(), preview.ErrorMessage().c_str());
+  return false;
+}
 }  // namespace
 
 // A slider key held down: COUNT steps of STEP ms from FROM s, each shown
@@ -86,12 +95,7 @@ int Hold(int argc, char** argv) {
   if (argc != 6) Usage();
   QApplication app(argc, argv);
   TAVPreview preview;
-  preview.SetInputFile(argv[2]);
-  preview.SetActive(true);
-  if (!preview.Active()) {
-    std::fprintf(stderr, "cannot show %s: %s\n", argv[2], preview.ErrorMessage().c_str());
-    return 1;
-  }
+  if (!Open(preview, argv[2])) return 1;
   int ms = static_cast<int>(std::atof(argv[3]) * 1000);
   const int step = std::atoi(argv[4]), count = std::atoi(argv[5]);
   preview.Settimestamp(ms / 1000.0);
@@ -124,13 +128,8 @@ int main(int argc, char** argv) {
 
   TAVPreview preview;
   const auto opening = Clock::now();
-  preview.SetInputFile(file);
-  preview.SetActive(true);
+  if (!Open(preview, file)) return 1;
   const double openMs = Ms(Clock::now() - opening);
-  if (!preview.Active()) {
-    std::fprintf(stderr, "cannot show %s: %s\n", file.c_str(), preview.ErrorMessage().c_str());
-    return 1;
-  }
 
   // Times are picked inside the file's length: without one there is nothing
   // to pick from.
