@@ -313,7 +313,6 @@ def check_preview(build, src, work, length=True):
     # before it, which a seek to it does not have: its content is not compared.
     kind = input_kinds.BY_NAME.get(src.kind)
     damage = kind.damage if kind is not None and isinstance(kind.damage, (int, float)) else None
-    damaged = src.frame_at(damage) if damage is not None and src.pictures else None
     for m in re.finditer(r"asked=([0-9.]+) frame=(-?[0-9.]+|nan|-?inf)(?: bars=(-?[0-9]+))?", out):
         asked, shown = float(m.group(1)), number(m.group(2), float("nan"))
         bars = int(m.group(3)) if m.group(3) is not None else None
@@ -323,7 +322,7 @@ def check_preview(build, src, work, length=True):
             wrong += 1
             example = example or "at %.3f s shows %.3f, want %.3f" % (asked, shown, want[0])
         elif src.spelt and bars is not None and want[3] >= 0 and bars != want[3] and not (
-                damaged is not None and want[1] and want[0] >= damaged[0] and want[0] - damage < 0.1):
+                damage is not None and want[1] and abs(want[0] - damage) < 0.1):
             # The right time on a picture of another: times the preview
             # made up itself (a raw stream's) say nothing of what it shows.
             wrong += 1

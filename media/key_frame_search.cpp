@@ -24,16 +24,16 @@ bool InputCanSeek(const AVFormatContext* ic) {
 
 bool LandsInsidePackets(const AVFormatContext* ic) { return ic->iformat->flags & AVFMT_TS_DISCONT; }
 
+bool RawStreamReader(const AVInputFormat* f) {
+  return (f->flags & AVFMT_GENERIC_INDEX) && !f->read_seek && !f->read_seek2 && !f->read_timestamp;
+}
+
 void FindMissingPresentationTimes(AVFormatContext* ic) {
   if (LandsInsidePackets(ic)) ic->flags |= AVFMT_FLAG_GENPTS;
 }
 
-bool CountsItsOwnTimes(const AVInputFormat* f) {
-  return (f->flags & AVFMT_GENERIC_INDEX) && !f->read_seek && !f->read_seek2 && !f->read_timestamp;
-}
-
 bool TimedOnlyFromStart(const AVFormatContext* ic) {
-  return ic->start_time == AV_NOPTS_VALUE && CountsItsOwnTimes(ic->iformat);
+  return ic->start_time == AV_NOPTS_VALUE && RawStreamReader(ic->iformat);
 }
 
 int64_t TicksAtOrBefore(int64_t us, AVRational tb) {

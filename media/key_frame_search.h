@@ -44,17 +44,16 @@ int64_t KeyPacketTime(const AVPacket* pkt);
 // a capture or another input read once.
 bool InputCanSeek(const AVFormatContext* ic);
 
-// Whether the demuxer counts its packets' times itself, from the frame rate
-// as it reads from the file's start (a raw stream's), rather than reading
-// them from the file.
-bool CountsItsOwnTimes(const AVInputFormat* f);
-
 // A raw stream (H.264, HEVC) carries no times: the demuxer counts them from
 // the frame rate while it reads from the file's start, and a seek by time
 // loses them and finds nothing, having read the whole file. Such an input is
 // read from its start (a conversion) or sought by byte position to key
 // frames counted once (the preview).
 bool TimedOnlyFromStart(const AVFormatContext* ic);
+
+// Whether the reader is one of a raw stream's: no seek or times of its own,
+// only the index it builds while reading.
+bool RawStreamReader(const AVInputFormat* f);
 
 // A program or transport stream's packet carries a presentation time only
 // where a picture begins in it. FFmpeg can guess the decoding time of the

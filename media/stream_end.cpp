@@ -86,7 +86,7 @@ int64_t FileEnd(const AVFormatContext* ic, const std::string& file) {
     // its duration nor its index): where its packets end, read from its
     // tail, where a seek by position keeps their times.
     const AVInputFormat* f = ic->iformat;
-    if (CountsItsOwnTimes(f) || (f->flags & AVFMT_NO_BYTE_SEEK) || !InputCanSeek(ic)) return AV_NOPTS_VALUE;
+    if (RawStreamReader(f) || (f->flags & AVFMT_NO_BYTE_SEEK) || !InputCanSeek(ic)) return AV_NOPTS_VALUE;
     return StreamEndFromTail(file, kEveryStream);
   }
   const int64_t start = ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0;
