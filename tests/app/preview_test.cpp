@@ -714,7 +714,9 @@ TEST_F(PreviewWindowTest, EmptyPictureStreamLeavesTheSoundToConvert) {
 // the interval, where the search goes far back), after pictures that begin
 // 16 s after the sound, one inside a frame, just before and after key
 // frames of raw H.264 with open GOPs, and among pictures that begin after
-// the sound has ended: the converted file begins
+// the sound has ended, in Matroska written to a pipe, in Matroska remuxed
+// into a transport stream and in an MPEG-2 elementary stream: the converted
+// file begins
 // with the picture the preview showed at Start, not the next key frame's nor
 // the picture after the one shown, and ends at the End chosen a second later.
 TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
@@ -738,6 +740,19 @@ TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
       {MakeMedia("gap30.ts", "-f lavfi -i sine=d=4 -itsoffset 30 -f lavfi -i testsrc2=s=160x120:r=25:d=6 -map 0:a "
                              "-map 1:v -fps_mode passthrough -c:v libx264 -preset ultrafast -c:a mp2"),
        {32330}},
+      // Matroska written to a pipe (no index, no length in its header).
+      {MakeMedia("piped.mkv", "-f lavfi -i testsrc2=s=160x120:r=25:d=8 -f lavfi -i sine=d=8 -c:v libx264 -preset "
+                              "veryfast -g 50 -c:a aac -shortest -f matroska - >"),
+       {3130, 5990}},
+      // Matroska remuxed into a transport stream: B-pictures' times a tick
+      // apart run backwards, and FFmpeg times the pictures by decoding times.
+      {MakeMedia("late16_remuxed.ts",
+                 "-i " + ShellQuote(LatePictures("late16_b_frames.mkv", 16, "-c:v libx264 -preset veryfast -bf 3 -c:a aac")) +
+                     " -map 0 -c copy"),
+       {16530, 16910}},
+      // An MPEG-2 elementary stream with open GOPs.
+      {MakeMedia("gop12.m2v", "-f lavfi -i testsrc2=s=160x120:r=25:d=8 -c:v mpeg2video -g 12 -bf 2 -b:v 1M -f mpeg2video"),
+       {4710, 6970}},
   };
   for (const auto& c : cases) {
     const std::string source = dir + "/" + std::filesystem::path(c.file).filename().string();
