@@ -122,12 +122,18 @@ bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int
   // tells it for those it saw packets of; those it did not (pictures that
   // begin late) are looked for from the file's start, and one without any
   // key frame in the whole file is not looked in.
+  // Matroska and NUT store no decoding time for pictures: where the prober
+  // met none before its end, FFmpeg gives the stream the file's start time
+  // whatever its first packet's, and such a stream is looked for too.
   std::vector<int> pictures, unseen;
   std::vector<int64_t> begins;
   for (unsigned i = 0; i < ic->nb_streams; ++i) {
     const AVStream* st = ic->streams[i];
     if (!IsPictureStream(st)) continue;
-    if (ProberSawPackets(st)) {
+    const bool told = st->start_time != AV_NOPTS_VALUE &&
+                      (ic->start_time == AV_NOPTS_VALUE || ic->nb_streams == 1 ||
+                       av::av_rescale_q(st->start_time, st->time_base, AV_TIME_BASE_Q) != ic->start_time);
+    if (ProberSawPackets(st) && (told || !searchable || f.own_scheme)) {
       pictures.push_back(static_cast<int>(i));
       begins.push_back(st->start_time);
     } else {
@@ -136,11 +142,13 @@ bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int
   }
   if (searchable && !unseen.empty() && !f.own_scheme) {
     const std::vector<int64_t> found = late_picture_beginnings(file_index, unseen);
-    for (size_t k = 0; k < unseen.size(); ++k)
-      if (found[k] != AV_NOPTS_VALUE) {
+    for (size_t k = 0; k < unseen.size(); ++k) {
+      const AVStream* st = ic->streams[unseen[k]];
+      if (found[k] != AV_NOPTS_VALUE || ProberSawPackets(st)) {
         pictures.push_back(unseen[k]);
-        begins.push_back(found[k]);
+        begins.push_back(found[k] != AV_NOPTS_VALUE ? found[k] : st->start_time);
       }
+    }
   }
   const int lead = LeadStream(ic, pictures, begins, start);
   if (pictures.empty() || !searchable) {
@@ -166,6 +174,7 @@ bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int
   // Other containers (AVI) give key frames a decoding time alone as a rule.
   TKeyFrameSearch::Options how;
   how.shownTime = LandsInsidePackets(ic);
+  how.decodeUntimedKey = true;
   how.lead = lead;
   how.begins = begins;
   const int by = lead >= 0 ? lead : pictures[0];
@@ -185,8 +194,9 @@ bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int
   if (!sought) return false;
   landed = search.LandingTime();
   // A copy begins at the first key frame it keeps, the other streams no
-  // earlier; without one, at the start.
-  key_at = search.KeyTime() != AV_NOPTS_VALUE ? search.KeyTime() : start;
+  // earlier than it or the start, whichever comes first: pictures that begin
+  // after the start leave the sound from the start on.
+  key_at = search.KeyTime() != AV_NOPTS_VALUE ? std::min(search.KeyTime(), start) : start;
   return true;
 }
 
@@ -336,7 +346,7 @@ void TAVTranscoder::open_input_file(int index) {
     }
   }
 
-  FindMissingPresentationTimes(ic);
+  FindMissingPresentationTimes(ic, o.VideoOptions().VideoStreamCopy());
 
   // Which streams the prober saw packets of; a seek reads packets too.
   std::vector<int> probed_flags;

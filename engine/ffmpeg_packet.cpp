@@ -1,6 +1,7 @@
 // One input packet: the decoding road (decoders in ffmpeg_decode.cpp) with
 // the stream's running decoding and presentation times, and the copy road
 // that rewrites the packet for every output stream copying this input.
+#include <algorithm>
 #include <cmath>
 
 #include "engine/AVConverter.h"
@@ -9,6 +10,10 @@
 #include "media/errors.h"
 
 namespace {
+// How far apart two times written in a container's own ticks (Matroska's
+// milliseconds, a transport stream's 90 kHz) may lie and still be one.
+constexpr int64_t kTickRounding = 1000;
+
 // Ticks of one frame: the parser's repeat count when the stream has a parser.
 int FrameTicks(AVStream* st, int fallback) {
   if (const AVCodecParserContext* parser = av::av_stream_get_parser(st)) return parser->repeat_pict + 1;
@@ -230,12 +235,16 @@ void TAVTranscoder::do_streamcopy(PInputStream ist, POutputStream ost, const AVP
   const AVRational ost_tb = ost->st->time_base;
 
   // A copy starts at a key frame, and the other streams no earlier than the
-  // first picture's.
+  // first picture's. A packet that ends where that picture begins, to the
+  // rounding of the container's ticks, is kept: a copy without a start
+  // keeps it too.
   if (ost->frame_number == 0 && !(pkt->flags & AV_PKT_FLAG_KEY)) return;
   if (ost->frame_number == 0 && f.copy_from != AV_NOPTS_VALUE) {
     const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
     const int64_t duration = pkt->duration > 0 ? pkt->duration : 0;
-    if (t != AV_NOPTS_VALUE && av::av_rescale_q(t + duration, ist_tb, AV_TIME_BASE_Q) - f.ts_offset < f.copy_from)
+    const int64_t rounding = std::max<int64_t>(av::av_rescale_q(1, ist_tb, AV_TIME_BASE_Q), kTickRounding);
+    if (t != AV_NOPTS_VALUE &&
+        av::av_rescale_q(t + duration, ist_tb, AV_TIME_BASE_Q) - f.ts_offset + rounding < f.copy_from)
       return;
   }
 

@@ -14,6 +14,10 @@ constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
 // and still name that frame: one microsecond cut from the time itself, and
 // up to one more from the file's start added to it.
 constexpr int64_t kMicrosecondSlack = 2;
+
+// A decoder gives its first picture after a few packets, as many as it holds
+// back to reorder and has threads; past these, its time is not learnt.
+constexpr int kMaxPacketsToFirstPicture = 64;
 }  // namespace
 
 int64_t KeyPacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
@@ -28,8 +32,9 @@ bool RawStreamReader(const AVInputFormat* f) {
   return (f->flags & AVFMT_GENERIC_INDEX) && !f->read_seek && !f->read_seek2 && !f->read_timestamp;
 }
 
-void FindMissingPresentationTimes(AVFormatContext* ic) {
-  if (LandsInsidePackets(ic)) ic->flags |= AVFMT_FLAG_GENPTS;
+void FindMissingPresentationTimes(AVFormatContext* ic, bool copiesPictures) {
+  const bool timed = !RawStreamReader(ic->iformat) && !(ic->iformat->flags & AVFMT_NOTIMESTAMPS);
+  if (LandsInsidePackets(ic) || (copiesPictures && timed)) ic->flags |= AVFMT_FLAG_GENPTS;
 }
 
 bool TimedOnlyFromStart(const AVFormatContext* ic) {
@@ -44,7 +49,8 @@ int64_t TicksAtOrBefore(int64_t us, AVRational tb) {
 }
 
 TKeyFrameSearch::TKeyFrameSearch(AVFormatContext* ic, std::vector<int> streams, int64_t at, Options options)
-    : ic_(ic), streams_(std::move(streams)), shown_time_(options.shownTime) {
+    : ic_(ic), streams_(std::move(streams)), shown_time_(options.shownTime),
+      decode_untimed_key_(options.decodeUntimedKey) {
   lead_ = options.lead >= 0 ? options.lead : streams_.at(0);
   lead_at_ = at;
   const AVStream* lead = ic_->streams[lead_];
@@ -138,8 +144,47 @@ TKeyFrameSearch::Landing TKeyFrameSearch::Next(IKeyFramePackets& packets, AVPack
       return Landing::FileStart;
     }
     packets.Sought();
-    if (Scan(packets, pkt) == Check::Fits) return Landing::Key;
+    if (Scan(packets, pkt) == Check::Fits && ShownByTime(packets, pkt)) return Landing::Key;
   }
+}
+
+bool TKeyFrameSearch::ShownByTime(IKeyFramePackets& packets, const AVPacket* key) {
+  if (!decode_untimed_key_ || key->pts != AV_NOPTS_VALUE) return true;
+  const auto found = std::find(streams_.begin(), streams_.end(), key->stream_index);
+  if (found == streams_.end()) return true;
+  const AVStream* st = ic_->streams[key->stream_index];
+  const AVCodec* codec = av::avcodec_find_decoder(st->codecpar->codec_id);
+  AVCodecContext* dec = codec ? av::avcodec_alloc_context3(codec) : nullptr;
+  AVPacket* pkt = av::av_packet_alloc();
+  if (pkt && av::av_packet_ref(pkt, key) < 0) av::av_packet_free(&pkt);
+  AVFrame* frame = av::av_frame_alloc();
+  int64_t shown = AV_NOPTS_VALUE;
+  if (dec && pkt && frame && av::avcodec_parameters_to_context(dec, st->codecpar) >= 0) {
+    dec->pkt_timebase = st->time_base;
+    // As many threads as the conversion's decoder: threads change which
+    // packet's time a picture held back gets.
+    dec->thread_count = 0;
+    if (av::avcodec_open2(dec, codec, nullptr) >= 0) {
+      // Up to the first picture out, or the end of the stream's packets.
+      for (int sent = 0; sent < kMaxPacketsToFirstPicture; ++sent) {
+        const bool more = sent == 0 || packets.ReadPacket(pkt);
+        if (more && pkt->stream_index != key->stream_index) {
+          --sent;
+          continue;
+        }
+        av::avcodec_send_packet(dec, more ? pkt : nullptr);
+        if (av::avcodec_receive_frame(dec, frame) >= 0) {
+          shown = frame->best_effort_timestamp;
+          break;
+        }
+        if (!more) break;
+      }
+    }
+  }
+  av::av_frame_free(&frame);
+  av::av_packet_free(&pkt);
+  av::avcodec_free_context(&dec);
+  return shown == AV_NOPTS_VALUE || shown <= at_[static_cast<size_t>(found - streams_.begin())];
 }
 
 TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket* pkt) {

@@ -59,10 +59,11 @@ bool RawStreamReader(const AVInputFormat* f);
 // where a picture begins in it. FFmpeg can guess the decoding time of the
 // others, but not when a reordered picture is shown: asked to, it finds that
 // in the packets after it, so that a copy can write every picture and a
-// picture is timed as the others are. (An AVI's reordered pictures carry
-// none either, but FFmpeg's guess for them is off where H.264 reorders
-// further: they keep the decoder's own.)
-void FindMissingPresentationTimes(AVFormatContext* ic);
+// picture is timed as the others are. An AVI's reordered pictures carry
+// none either: a copy needs FFmpeg's guess for them (a muxer refuses a
+// picture without a presentation time), but pictures decoded keep the
+// decoder's own times, as FFmpeg's guess is off where H.264 reorders further.
+void FindMissingPresentationTimes(AVFormatContext* ic, bool copiesPictures = false);
 
 // What the search reads its packets from: the input itself (a conversion),
 // or a reader that gives the picture's packets alone (the preview).
@@ -99,6 +100,13 @@ class TKeyFrameSearch {
     // AV_NOPTS_VALUE where unknown: that key frame is where the stream's
     // decoding starts however late it lies after the time.
     std::vector<int64_t> begins;
+    // A key frame whose packet tells no presentation time (an AVI's, of
+    // pictures shown out of decoding order) is decoded to learn when its
+    // picture is shown: the decoder times it by a later packet, and the
+    // pictures shown before it belong to the key frame before. The reading
+    // after the landing is then gone too; Rewind reads it again. (The
+    // preview decodes every landing itself.)
+    bool decodeUntimedKey = false;
   };
 
   // Looks for the time `at` (in the time base of the stream the seeks go
@@ -143,6 +151,7 @@ class TKeyFrameSearch {
  private:
   enum class Check { Pending, Fits, Fails };
   bool SeekBack(int64_t back);
+  bool ShownByTime(IKeyFramePackets& packets, const AVPacket* key);
   bool SeekToFileStart();
   Check Scan(IKeyFramePackets& packets, AVPacket* pkt);
 
@@ -159,6 +168,7 @@ class TKeyFrameSearch {
   bool done_ = false;        // the file's start was reached
   bool landed_on_key_ = true;
   bool shown_time_ = false;
+  bool decode_untimed_key_ = false;
   bool by_position_ = false;  // seek to the file's start by byte position
   // How the last landing was sought, and where its reading began.
   int64_t landing_ts_ = 0;

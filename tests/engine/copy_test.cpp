@@ -1,6 +1,7 @@
 // Whole stream-copy conversions, checked with ffprobe.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "tests/engine/engine_support.h"
@@ -146,22 +147,72 @@ TEST(CopyConversion, ProgramStreamWithBFramesCopiesFromAnyStart) {
 
 // The copy of a transport stream cut between key frames begins at its first
 // key frame: its sound begins there too, not at the file's start.
-TEST(CopyConversion, SoundBeginsWithTheFirstPictureCopied) {
-  std::string whole = MakeMedia("cut_src.ts",
-                                "-f lavfi -i testsrc2=s=160x120:r=25:d=6 -f lavfi -i sine=d=6 -c:v libx264 -preset "
-                                "ultrafast -x264-params keyint=50:min-keyint=50:scenecut=0 -c:a aac -shortest");
-  std::string cut = OutPath("cut_mid_gop.ts");
+// A copy begins its pictures at a key frame, and the other streams at the
+// earlier of that key frame and the start: from the key frame where it lies
+// before the start, from the start where the pictures begin after it (late
+// pictures, or a file cut where a key frame is still to come). Whatever a
+// copy without a start keeps of the sound, a start before it keeps too.
+TEST(CopyConversion, SoundBeginsAtTheEarlierOfTheStartAndTheFirstPicture) {
+  const std::string keyed = MakeMedia("keyed_2s.mkv",
+                                      "-f lavfi -i testsrc2=s=160x120:r=25:d=6 -f lavfi -i sine=d=6 -c:v libx264 -preset "
+                                      "ultrafast -x264-params keyint=50:min-keyint=50:scenecut=0 -c:a aac -shortest");
+  const std::string late = MakeMedia("late5.mkv",
+                                     "-f lavfi -i sine=d=9 -f lavfi -i testsrc2=s=160x120:r=25:d=3 -filter_complex "
+                                     "\"[1:v]setpts=PTS+5/TB[v]\" -map \"[v]\" -map 0:a -c:v libx264 -preset ultrafast "
+                                     "-x264-params keyint=25:min-keyint=25:scenecut=0 -c:a aac");
+  const std::string whole = MakeMedia("cut_src.ts",
+                                      "-f lavfi -i testsrc2=s=160x120:r=25:d=6 -f lavfi -i sine=d=6 -c:v libx264 -preset "
+                                      "ultrafast -x264-params keyint=50:min-keyint=50:scenecut=0 -c:a aac -shortest");
+  const std::string cut = OutPath("cut_mid_gop.ts");
   // 188-byte packets from 40 % in: the pictures there lack their key frame.
   ASSERT_EQ(RunCommand("size=$(stat -c %s " + ShellQuote(whole) + "); tail -c +$(( size * 4 / 10 / 188 * 188 + 1 )) " +
                        ShellQuote(whole) + " > " + ShellQuote(cut)),
             0);
-  std::string out = OutPath("cut_mid_gop.mkv");
-  ConvertRecord rec = RunCopy(cut, out, [](TAVConverter& c) { c.ConvertOptions().SetStartTime(100000); });
-  ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
-  const double video = std::stod(ProbeEntry(out, "stream=start_time", "v:0"));
-  const double audio = std::stod(ProbeEntry(out, "stream=start_time", "a:0"));
-  // Within a sound frame and the pictures' reorder delay.
-  EXPECT_GT(audio, video - 0.12);
+  struct Case {
+    std::string input;
+    int64_t start, duration;
+    double sound_lead;  // how long the sound runs before the first picture
+  };
+  const double frame = 1024.0 / 44100;
+  for (const Case& c : {Case{keyed, 1000000, 2000000, 0.0}, Case{late, 2000000, 5000000, 3.0},
+                        Case{cut, 100000, 3000000, -1.0}}) {
+    SCOPED_TRACE(c.input + " from " + std::to_string(c.start));
+    const std::string out = OutPath("earlier_" + std::to_string(c.start) + ".mkv");
+    ConvertRecord rec = RunCopy(c.input, out, [&](TAVConverter& conv) {
+      conv.ConvertOptions().SetStartTime(c.start);
+      conv.ConvertOptions().SetRecordingTime(c.duration);
+    });
+    ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+    const double video = std::stod(ProbeEntry(out, "stream=start_time", "v:0"));
+    const double audio = std::stod(ProbeEntry(out, "stream=start_time", "a:0"));
+    const double first = std::stod(ProbeEntry(out, "packet=pts_time", "a:0"));
+    if (c.sound_lead >= 0) {
+      // Within a sound frame and the pictures' reorder delay.
+      EXPECT_NEAR(video - audio, c.sound_lead, frame + 0.12);
+    } else {
+      // The pictures begin at the key frame to come; the sound at the start.
+      EXPECT_GT(video - audio, 1.0);
+      EXPECT_NEAR(first, audio, 0.001);
+    }
+    // The sound runs the whole span asked where the pictures do not.
+    if (c.sound_lead != 0) {
+      EXPECT_NEAR(ProbeDuration(out), c.duration / 1e6, 2 * frame);
+    }
+  }
+  // A start inside the first key-frame interval drops none of the sound a
+  // copy without a start keeps, not even the packet that ends where the first
+  // picture begins.
+  const std::string ts = MakeMedia("one_key_interval.ts",
+                                   "-f lavfi -i testsrc2=s=160x120:r=25:d=4 -f lavfi -i sine=d=4 -c:v libx264 -preset "
+                                   "ultrafast -x264-params keyint=250:min-keyint=250:scenecut=0 -c:a aac -shortest");
+  const std::string all = OutPath("one_key_all.mkv");
+  ASSERT_EQ(RunCopy({ts}, all).events, std::vector<std::string>{"complete"});
+  for (int64_t start : {int64_t{1}, int64_t{1000000}}) {
+    const std::string out = OutPath("one_key_" + std::to_string(start) + ".mkv");
+    ConvertRecord rec = RunCopy(ts, out, [&](TAVConverter& conv) { conv.ConvertOptions().SetStartTime(start); });
+    ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+    EXPECT_EQ(PacketCount(out, "a:0"), PacketCount(all, "a:0")) << "from " << start;
+  }
 }
 
 // Two transport streams back to back, the second one's clock ahead: a jump
@@ -181,6 +232,40 @@ TEST(CopyConversion, TransportStreamClockJumps) {
     ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
     EXPECT_EQ(PacketCount(out, "v:0"), 100);
     EXPECT_NEAR(ProbeDuration(out), j.duration, 0.2) << "offset " << tag;
+  }
+}
+// An AVI's key frames carry no presentation time, which other containers
+// need: copied from inside a key-frame interval or from a key frame's own
+// time, into any container, every picture written decodes but those an
+// open GOP's key frame leaves without the pictures they refer to.
+TEST(CopyConversion, AnAviWithBFramesCopiesIntoAnyContainer) {
+  const std::string avis[] = {
+      MakeMedia("b_frames_mpeg4.avi", "-f lavfi -i testsrc2=s=160x120:r=25:d=4 -f lavfi -i sine=d=4 -c:v mpeg4 -g 25 "
+                                      "-bf 2 -q:v 4 -c:a libmp3lame -shortest"),
+      MakeMedia("b_frames_h264.avi", "-f lavfi -i testsrc2=s=160x120:r=25:d=4 -f lavfi -i sine=d=4 -c:v libx264 "
+                                     "-preset ultrafast -x264-params keyint=25:min-keyint=25:scenecut=0:bframes=2 "
+                                     "-c:a libmp3lame -shortest")};
+  for (const std::string& avi : avis) {
+    for (int64_t start : {int64_t{1000000}, int64_t{1520000}}) {
+      for (const char* ext : {".ts", ".mkv", ".mp4"}) {
+        SCOPED_TRACE(avi + " from " + std::to_string(start) + " into " + ext);
+        const std::string out = OutPath("avi_copy_" + std::to_string(start) + ext);
+        ConvertRecord rec = RunCopy(avi, out, [&](TAVConverter& c) {
+          c.ConvertOptions().SetStartTime(start);
+          c.ConvertOptions().SetRecordingTime(1000000);
+        });
+        ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+        const int packets = PacketCount(out, "v:0");
+        const int frames = std::atoi(CommandOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                                   "stream=nb_read_frames -of csv=p=0 " + ShellQuote(out)).c_str());
+        // A second of pictures from the start on; an MP4's edit list hides
+        // those copied before it.
+        EXPECT_GE(frames, 24);
+        if (std::string(ext) != ".mp4") {
+          EXPECT_GE(frames, packets - 2);
+        }
+      }
+    }
   }
 }
 }  // namespace

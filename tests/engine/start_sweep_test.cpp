@@ -162,7 +162,25 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    50, 10, 21},
         SweepInput{"mkv", [] { return MakeMedia("sweep_g10.mkv", "-i " + ShellQuote(G10Ts()) + " -c copy"); }, 250,
-                   60, 101}),
+                   60, 101},
+        // An AVI's key frames carry no presentation time, and with B-frames
+        // the decoder shows the key frame's picture after pictures decoded
+        // from the key frame before: every start from three pictures before
+        // a key frame to three after it, MPEG-4 (open GOPs) and H.264.
+        SweepInput{"avi_mpeg4_b_frames",
+                   [] {
+                     return MakeMedia("sweep_mpeg4.avi", Pictures(4) + Sound(4) +
+                                                             "-c:v mpeg4 -g 6 -bf 2 -q:v 4 -c:a libmp3lame -shortest");
+                   },
+                   6, 3, 1},
+        SweepInput{"avi_h264_b_frames",
+                   [] {
+                     return MakeMedia("sweep_h264.avi", Pictures(4) + Sound(4) +
+                                                            "-c:v libx264 -preset ultrafast -x264-params "
+                                                            "keyint=6:min-keyint=6:scenecut=0:bframes=2 "
+                                                            "-c:a libmp3lame -shortest");
+                   },
+                   6, 3, 1}),
     [](const ::testing::TestParamInfo<SweepInput>& info) { return std::string(info.param.name); });
 
 // The transport stream with key frames 10 s apart, its sound's ADTS header
