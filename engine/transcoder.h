@@ -158,6 +158,13 @@ class TAVTranscoder {
   int configure_input_filter(PFilterGraph fg, PInputFilter ifilter, AVFilterInOut* in);
   int trim_input_to_start(PFilterGraph fg, PInputStream ist, AVMediaType type, AVFilterContext*& last, int& pad);
   int configure_output_filter(PFilterGraph fg, POutputFilter ofilter, AVFilterInOut* out);
+  // The colour description (primaries, transfer, matrix, range) of the
+  // pictures an encoded video stream's filters give, which its encoder and
+  // container are to tell: see ffmpeg_filter.cpp.
+  void take_filtered_colours(POutputStream ost);
+  // A blank picture of what the stream's buffer source is told it gets, in
+  // the colours the stream's decoder gives; null when none can be made.
+  AVFrame* blank_input_picture(PInputStream ist);
 
   // ---- stream preparation (ffmpeg_prepare.cpp) ----
   int transcode_init();
