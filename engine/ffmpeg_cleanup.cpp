@@ -48,6 +48,9 @@ void TAVTranscoder::free_conversion() {
         av::avio_closep(&s->pb);
       }
     }
+    // Chapters held back for a trailer that was never written are freed with the rest.
+    if (s && of->held_chapters) s->nb_chapters = of->held_chapters;
+    of->held_chapters = 0;
     av::avformat_free_context(s);
     of->ctx = nullptr;
     if (!holds_media(*of)) remove_created_output(*of);

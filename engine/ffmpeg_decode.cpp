@@ -233,8 +233,14 @@ void TAVTranscoder::learn_first_frame(PInputStream ist) {
       if (!ist->learned_frame_rate.num) ist->learned_frame_rate = AVRational{25, 1};
     }
     // What the prober would have told the stream's decoder context: a
-    // copied stream's packets without times of their own are timed by it.
-    if (!ist->dec_ctx->framerate.num) ist->dec_ctx->framerate = ist->learned_frame_rate;
+    // copied stream's packets without times of their own are timed by it,
+    // and its pictures' colours are the encoder's.
+    AVCodecContext* sdec = ist->dec_ctx;
+    if (!sdec->framerate.num) sdec->framerate = ist->learned_frame_rate;
+    if (sdec->color_range == AVCOL_RANGE_UNSPECIFIED) sdec->color_range = frame->color_range;
+    if (sdec->color_primaries == AVCOL_PRI_UNSPECIFIED) sdec->color_primaries = frame->color_primaries;
+    if (sdec->color_trc == AVCOL_TRC_UNSPECIFIED) sdec->color_trc = frame->color_trc;
+    if (sdec->colorspace == AVCOL_SPC_UNSPECIFIED) sdec->colorspace = frame->colorspace;
   } else {
     // The same for sound (frames split from one transport packet carry no
     // time of their own).

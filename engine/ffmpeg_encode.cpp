@@ -181,6 +181,8 @@ void TAVTranscoder::init_output_stream_encode(POutputStream ost, PInputStream is
       break;
     }
     case AVMEDIA_TYPE_VIDEO: {
+      // Asked while the encoder's settings are still those its graph was built with.
+      take_filtered_colours(ost);
       // A rate unknown in either term leaves the time base to the graph.
       if (ost->frame_rate.num && ost->frame_rate.den)
         enc->time_base = av_inv_q(ost->frame_rate);

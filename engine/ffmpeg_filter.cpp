@@ -639,3 +639,114 @@ int TAVTranscoder::configure_output_filter(PFilterGraph fg, POutputFilter ofilte
   if (ret < 0) return ret;
   return av::avfilter_link(last, static_cast<unsigned>(pad), ofilter->filter, 0);
 }
+
+AVFrame* TAVTranscoder::blank_input_picture(PInputStream ist) {
+  AVFrame* frame = av::av_frame_alloc();
+  if (!frame) return nullptr;
+  frame->width = ist->resample_width;
+  frame->height = ist->resample_height;
+  frame->format = ist->resample_pix_fmt;
+  if (av::av_frame_get_buffer(frame, 0) < 0) {
+    av::av_frame_free(&frame);
+    return nullptr;
+  }
+  for (AVBufferRef* buf : frame->buf)
+    if (buf) std::memset(buf->data, 0, buf->size);
+  frame->pts = 0;
+  frame->sample_aspect_ratio = input_sample_aspect_ratio(ist);
+  const AVCodecContext* dec = ist->dec_ctx;
+  frame->color_range = dec->color_range;
+  frame->color_primaries = dec->color_primaries;
+  frame->color_trc = dec->color_trc;
+  frame->colorspace = dec->colorspace;
+  frame->chroma_location = dec->chroma_sample_location;
+  return frame;
+}
+
+// The ffmpeg command opens an encoder when the first picture leaves its
+// filters, and gives it that picture's primaries, transfer, matrix and range:
+// the source's, as its decoder tells them, with the range the filters'
+// conversions leave (a full-range source turned into a limited-range format
+// is limited; one kept in a full-range format stays full). The encoders here
+// are opened before any picture is filtered, so a blank picture of each video
+// input goes through a copy of the stream's graph, built as the graph itself
+// was, and the encoder takes what the picture comes out with. Filters that
+// give no picture for it (they keep it back, or drop it) leave the source's
+// description as the decoder tells it.
+void TAVTranscoder::take_filtered_colours(POutputStream ost) {
+  AVCodecContext* enc = ost->enc_ctx;
+  if (!ost->filter || !ost->filter->graph) return;
+  const TAVFilterGraph& real = *ost->filter->graph;
+  if (PInputStream ist = get_input_stream(ost)) {
+    const AVCodecContext* dec = ist->dec_ctx;
+    enc->color_range = dec->color_range;
+    enc->color_primaries = dec->color_primaries;
+    enc->color_trc = dec->color_trc;
+    enc->colorspace = dec->colorspace;
+  }
+
+  TAVFilterGraph copy;
+  copy.index = real.index;
+  copy.graph_desc = real.graph_desc;
+  POutputFilter sink = nullptr;
+  for (const auto& in : real.inputs) {
+    auto ifilter = std::make_unique<TInputFilter>();
+    ifilter->ist = in->ist;
+    ifilter->graph = &copy;
+    copy.inputs.push_back(std::move(ifilter));
+  }
+  for (const auto& out : real.outputs) {
+    auto ofilter = std::make_unique<TOutputFilter>();
+    ofilter->ost = out->ost;
+    ofilter->graph = &copy;
+    if (out->ost == ost) sink = ofilter.get();
+    copy.outputs.push_back(std::move(ofilter));
+  }
+  // A complex graph is built again as when an input changes its format: its
+  // inputs and outputs are known (it has a graph already).
+  if (!IsSimple(copy)) copy.graph = av::avfilter_graph_alloc();
+  AVFrame* frame = nullptr;
+  struct Free {
+    TAVTranscoder& t;
+    TAVFilterGraph& fg;
+    AVFrame*& frame;
+    ~Free() {
+      av::av_frame_free(&frame);
+      t.free_filtergraph(&fg);
+    }
+  } release{*this, copy, frame};
+  // The copy is built with the settings the graph was built with. A pixel
+  // format the encoder does not take was replaced by the one it does, which
+  // the copy asks for at once: the warning is not given twice.
+  struct Keep {
+    AVCodecContext* enc;
+    AVPixelFormat asked;
+    ~Keep() { enc->pix_fmt = asked; }
+  } keep{enc, enc->pix_fmt};
+  if (enc->pix_fmt != AV_PIX_FMT_NONE && ost->filter->filter)
+    enc->pix_fmt = static_cast<AVPixelFormat>(av::av_buffersink_get_format(ost->filter->filter));
+  // The graph itself was built: a copy that cannot be says nothing, and
+  // leaves the report as it was.
+  const std::string last_error = conv.LastErrorMessage();
+  try {
+    if (!sink || (!IsSimple(copy) && !copy.graph) || configure_filtergraph(&copy) < 0) return;
+  } catch (const std::exception&) {
+    conv.SetLastErrorMessage(last_error);
+    return;
+  }
+  for (auto& ifilter : copy.inputs) {
+    if (!ifilter->filter) return;
+    if (ifilter->ist->dec_ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
+      frame = blank_input_picture(ifilter->ist);
+      if (!frame || av::av_buffersrc_add_frame(ifilter->filter, frame) < 0) return;
+      av::av_frame_free(&frame);
+    }
+    if (av::av_buffersrc_add_frame(ifilter->filter, nullptr) < 0) return;
+  }
+  frame = av::av_frame_alloc();
+  if (!frame || !sink->filter || av::av_buffersink_get_frame_flags(sink->filter, frame, 0) < 0) return;
+  enc->color_range = frame->color_range;
+  enc->color_primaries = frame->color_primaries;
+  enc->color_trc = frame->color_trc;
+  enc->colorspace = frame->colorspace;
+}

@@ -161,6 +161,7 @@ void TAVTranscoder::finish_outputs_after_failure() {
   for (auto& of : output_files) {
     if (!of->header_written || of->trailer_written || !of->ctx) continue;
     std::lock_guard<std::recursive_mutex> lock(ConvertMutex());
+    finish_chapters(*of, true);
     of->trailer_failed = av::av_write_trailer(of->ctx) < 0;
     of->trailer_written = true;
   }
@@ -278,6 +279,8 @@ void TAVTranscoder::transcode() {
     std::string write_error;
     for (auto& of : output_files) {
       if (!of->header_written) continue;
+      // A stopped output claims no chapter past what it holds.
+      finish_chapters(*of, stopped || step_error);
       // The trailer flushes what the muxer still buffers: a full disk or a
       // failing device shows here, and then the file is not complete.
       ret = av::av_write_trailer(of->ctx);

@@ -128,6 +128,18 @@ void TAVTranscoder::fix_dts(AVFormatContext* s, AVPacket* pkt, POutputStream ost
   }
 }
 
+int64_t TAVTranscoder::packet_end(const AVPacket* pkt, POutputStream ost) {
+  const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  if (ts == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+  int64_t duration = pkt->duration;
+  // Encoders that hold pictures back give their packets no duration: a
+  // picture lasts a frame at the stream's rate.
+  const AVRational rate = ost->st->avg_frame_rate;
+  if (duration <= 0 && ost->st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && rate.num > 0 && rate.den > 0)
+    duration = av::av_rescale_q(1, av_inv_q(rate), ost->st->time_base);
+  return ts + std::max<int64_t>(duration, 0);
+}
+
 bool TAVTranscoder::reaches_start_point(const AVPacket* pkt) {
   if (options().StartTime() == 0) return true;
   // Output times count from the start point.
@@ -151,10 +163,14 @@ void TAVTranscoder::write_packet(AVFormatContext* s, AVPacket* pkt, POutputStrea
   const bool reaches = reaches_start_point(pkt);
   const bool media = pkt->size > 0 && reaches;
   TOutputFile& of = *output_files[static_cast<size_t>(ost->file_index)];
+  const int64_t end = packet_end(pkt, ost);
   int ret = av::av_interleaved_write_frame(s, pkt);
   av::av_packet_unref(pkt);
   // Only a packet the muxer took counts as media in the file.
-  if (media && ret >= 0) of.packets_written++;
+  if (media && ret >= 0) {
+    of.packets_written++;
+    if (end != AV_NOPTS_VALUE) ost->media_end = std::max(ost->media_end, end);
+  }
   // A copy begins at the key frame before the start point: a damaged packet
   // before it, which the muxer's own filters refuse, is dropped.
   if (ret == AVERROR_INVALIDDATA && !reaches) ret = 0;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <vector>
 
 #include <sys/stat.h>
@@ -553,6 +554,72 @@ void TAVTranscoder::copy_chapters(TOutputFile& of) {
     av::av_dict_copy(&out->metadata, in->metadata, 0);
     os->chapters[os->nb_chapters++] = out;
   }
+}
+
+namespace {
+bool IsFormat(const AVFormatContext* oc, std::initializer_list<const char*> names) {
+  for (const char* name : names)
+    if (std::strcmp(oc->oformat->name, name) == 0) return true;
+  return false;
+}
+
+// Whether the options ask a QuickTime-family muxer for fragments, which
+// write their index, and the chapters with it, at the header.
+bool AsksFragments(const TOutputFile& of) {
+  for (const char* key : {"frag_duration", "frag_size", "min_frag_duration"})
+    if (av::av_dict_get(of.opts, key, nullptr, 0)) return true;
+  const AVDictionaryEntry* e = av::av_dict_get(of.opts, "movflags", nullptr, 0);
+  if (!e) return false;
+  const AVOption* opt = av::av_opt_find(of.ctx->priv_data, "movflags", nullptr, 0, 0);
+  int asked = 0, fragments = 0;
+  // An option the muxer cannot read is refused with the header.
+  if (!opt || av::av_opt_eval_flags(of.ctx->priv_data, opt, e->value, &asked) < 0) return true;
+  av::av_opt_eval_flags(of.ctx->priv_data, opt, "frag_keyframe+empty_moov+frag_custom+frag_every_frame+isml+dash+cmaf",
+                        &fragments);
+  return (asked & fragments) != 0;
+}
+}  // namespace
+
+void TAVTranscoder::hold_chapters(TOutputFile& of) {
+  AVFormatContext* oc = of.ctx;
+  if (!oc->nb_chapters || !oc->pb || !(oc->pb->seekable & AVIO_SEEKABLE_NORMAL)) return;
+  // Matroska finds chapters written at the end through the index at its
+  // front, which only an output that can go back to it gets (a pipe keeps
+  // them in the header). QuickTime files take them into the index written
+  // at the end, unless that index is written in fragments.
+  if (!IsFormat(oc, {"matroska", "webm"}) && (!IsFormat(oc, {"mp4", "mov", "ipod"}) || AsksFragments(of))) return;
+  of.held_chapters = oc->nb_chapters;
+  oc->nb_chapters = 0;
+}
+
+int64_t TAVTranscoder::media_end(const TOutputFile& of) const {
+  int64_t end = AV_NOPTS_VALUE;
+  for (const auto& ost : output_streams) {
+    if (output_files[static_cast<size_t>(ost->file_index)].get() != &of || ost->media_end == AV_NOPTS_VALUE) continue;
+    end = std::max(end, av::av_rescale_q(ost->media_end, ost->st->time_base, AV_TIME_BASE_Q));
+  }
+  return end;
+}
+
+void TAVTranscoder::finish_chapters(TOutputFile& of, bool ended_early) {
+  AVFormatContext* oc = of.ctx;
+  if (of.held_chapters) oc->nb_chapters = of.held_chapters;
+  of.held_chapters = 0;
+  const int64_t end = media_end(of);
+  if (!ended_early || end == AV_NOPTS_VALUE) return;
+  unsigned kept = 0;
+  for (unsigned i = 0; i < oc->nb_chapters; ++i) {
+    AVChapter* ch = oc->chapters[i];
+    const int64_t ch_end = av::av_rescale_q(end, AV_TIME_BASE_Q, ch->time_base);
+    if (ch->start >= ch_end) {
+      av::av_dict_free(&ch->metadata);
+      av::av_freep(&oc->chapters[i]);
+      continue;
+    }
+    ch->end = std::min(ch->end, ch_end);
+    oc->chapters[kept++] = ch;
+  }
+  oc->nb_chapters = kept;
 }
 
 void TAVTranscoder::copy_metadata(TOutputFile& of) {

@@ -266,6 +266,7 @@ int TAVTranscoder::transcode_init() {
   for (auto& owned : output_streams) init_output_bsfs(owned.get());
 
   for (auto& of : output_files) {
+    hold_chapters(*of);
     if (av::avformat_write_header(of->ctx, &of->opts) < 0) {
       // A device that refuses the header's bytes is no matter of codec parameters.
       if (of->ctx->pb && of->ctx->pb->error < 0)

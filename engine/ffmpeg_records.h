@@ -227,6 +227,11 @@ struct TOutputFile {
   // file the conversion created for it (CreatedFiles).
   std::vector<std::string> created_folders;
   int64_t packets_written = 0;     // packets with media handed to the muxer
+  // Chapters kept out of a header that would write them at once (Matroska,
+  // QuickTime): the muxer writes them with its trailer, when the end of the
+  // media is known. They stay in ctx->chapters; this many of them, until
+  // given back.
+  unsigned held_chapters = 0;
   // Every file the muxer opens for writing (its own, segments, playlists,
   // numbered pictures) is checked against the inputs first: the context's
   // io_open is the transcoder's, which hands on to FFmpeg's own opening.
@@ -276,6 +281,9 @@ struct OutputStream {
   int64_t sync_opts = 0;           // next output position, encoder time base
   int64_t first_pts = 0;
   int64_t last_mux_dts = AV_NOPTS_VALUE;  // in st->time_base
+  // Where the media handed to the muxer ends: the latest end of a packet
+  // (its time and duration), in st->time_base.
+  int64_t media_end = AV_NOPTS_VALUE;
 
   // Bitstream filter chain, in the order named; each packet runs through all.
   std::vector<AVBSFContext*> bsf_ctx;   // owned: av_bsf_free at clean-up

@@ -137,6 +137,17 @@ class TAVTranscoder {
   // The chapters of the first input that has any, moved and cut to the
   // output's span.
   void copy_chapters(TOutputFile& of);
+  // Matroska and QuickTime files write the chapters they have with their
+  // header: they are kept back until the trailer, which writes them too, so
+  // that an output that ends early (a stop) can still cut them. Other
+  // muxers read them when they finish, or only at the header.
+  static void hold_chapters(TOutputFile& of);
+  // Before the trailer: the chapters held back are given to the muxer, and
+  // when the output ended early (stopped, failed) those that start after
+  // its media are dropped and the last ends with the media.
+  void finish_chapters(TOutputFile& of, bool ended_early);
+  // Where the output's media ends (microseconds); AV_NOPTS_VALUE before any.
+  int64_t media_end(const TOutputFile& of) const;
   // Tags of the first input file and of each output stream's source stream.
   void copy_metadata(TOutputFile& of);
   static const AVCodec* find_codec_or_die(const std::string& name, AVMediaType type, bool encoder);
@@ -158,6 +169,13 @@ class TAVTranscoder {
   int configure_input_filter(PFilterGraph fg, PInputFilter ifilter, AVFilterInOut* in);
   int trim_input_to_start(PFilterGraph fg, PInputStream ist, AVMediaType type, AVFilterContext*& last, int& pad);
   int configure_output_filter(PFilterGraph fg, POutputFilter ofilter, AVFilterInOut* out);
+  // The colour description (primaries, transfer, matrix, range) of the
+  // pictures an encoded video stream's filters give, which its encoder and
+  // container are to tell: see ffmpeg_filter.cpp.
+  void take_filtered_colours(POutputStream ost);
+  // A blank picture of what the stream's buffer source is told it gets, in
+  // the colours the stream's decoder gives; null when none can be made.
+  AVFrame* blank_input_picture(PInputStream ist);
 
   // ---- stream preparation (ffmpeg_prepare.cpp) ----
   int transcode_init();
@@ -349,5 +367,8 @@ class TAVTranscoder {
   std::vector<InputFileId> input_file_ids;
   void write_packet(AVFormatContext* s, AVPacket* pkt, POutputStream ost);
   bool reaches_start_point(const AVPacket* pkt);
+  // Where a packet's media ends, in the stream's time base; AV_NOPTS_VALUE
+  // without a time.
+  static int64_t packet_end(const AVPacket* pkt, POutputStream ost);
   void fix_dts(AVFormatContext* s, AVPacket* pkt, POutputStream ost);
 };

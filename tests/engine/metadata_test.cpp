@@ -172,6 +172,40 @@ TEST(Metadata, TagsOfTheFirstInputChaptersOfTheFirstThatHasThem) {
   EXPECT_EQ(ProbeEntry(out, "chapter=id", ""), "1\n2\n3");
 }
 
+// A stopped conversion claims no more than it holds: the chapters that
+// start after its pictures and sound end are left out and the last one ends
+// with them, in the containers that write their chapters with the header as
+// in those that write them at the end. (FFmpeg's own command keeps them all.)
+TEST(Metadata, StoppedConversionsChaptersEndWithItsMedia) {
+  for (const char* name : {"stopped_chapters.mkv", "stopped_chapters.mp4", "stopped_chapters.mov"}) {
+    SCOPED_TRACE(name);
+    const std::string out = OutPath(name);
+    ConvertRecord rec = RunConvert({ChapteredFilm()}, out, [](TAVConverter& c) {
+      // Stopped when the picture at 1.2 s leaves the filters: in the middle chapter.
+      c.ConvertOptions().FilterOptions().SetVideoFilters("showinfo");
+      c.SetLogLevel(llInfo);
+      c.OnLog = [&c](void*, int, const std::string& text) {
+        const size_t at = text.find("pts_time:");
+        if (at != std::string::npos && std::stod(text.substr(at + 9)) >= 1.2) c.Stop();
+      };
+    });
+    ASSERT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << rec.error;
+    const double end = std::stod(ProbeEntry(out, "format=duration"));
+    ASSERT_GT(end, 1.0);
+    ASSERT_LT(end, 2.5) << "stopped too late to tell";
+    std::istringstream lines(ProbeEntry(out, "chapter=start_time,end_time:chapter_tags=title"));
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 6u) << ProbeEntry(out, "chapter=start_time,end_time:chapter_tags=title");
+    EXPECT_EQ(got[0], "0.000000");
+    EXPECT_EQ(got[1], "1.000000");
+    EXPECT_EQ(got[2], "Opening");
+    EXPECT_EQ(got[3], "1.000000");
+    EXPECT_NEAR(std::stod(got[4]), end, 0.05);
+    EXPECT_EQ(got[5], "Middle");
+  }
+}
+
 // Where FFmpeg's command gives up on an encoded cover (the QuickTime family
 // takes covers only as pictures), the cover is written as a JPEG picture
 // where the container stores covers and left out where it stores none; the
