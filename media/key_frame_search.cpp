@@ -205,16 +205,20 @@ TKeyFrameSearch::Check TKeyFrameSearch::Scan(IKeyFramePackets& packets, AVPacket
     const size_t i = static_cast<size_t>(found - streams_.begin());
     if (found == streams_.end() || state[i] != Check::Pending) {
       // A picture stream that does not come while the others run the span
-      // begins later, or has a gap here: nothing of it to decode from here.
-      // One whose packets come is read on to its key frame however far back
-      // that lies. A landing past the time (a seek by pictures that ended
-      // before it) is none.
+      // begins later: nothing of it to decode from here. One that had begun
+      // by the time ended or pauses before the landing (a transport stream
+      // sought by its last pictures lands after their key frame): the
+      // picture on screen at the time lies further back. One whose packets
+      // come is read on to its key frame however far back that lies. A
+      // landing past the time (a seek by pictures that ended before it) is
+      // none.
       runs.Note(ic_, pkt);
       av::av_packet_unref(pkt);
       if (runs.Longest() < kLateStreamSpan) continue;
       bool waiting = false;
       for (size_t k = 0; k < state.size(); ++k) {
         if (state[k] != Check::Pending || came[k]) continue;
+        if (begins_[k] != AV_NOPTS_VALUE && begins_[k] <= at_[k]) return Check::Fails;
         waiting = true;
         // Its decoding starts at its first key frame, where known.
         if (begins_[k] == AV_NOPTS_VALUE) continue;

@@ -119,8 +119,10 @@ class TKeyFrameSearch {
   // where decoding may start. For Key, pkt holds the first stream's key frame
   // (the packets of the checked streams before it were dropped); the other
   // packets read are gone: Rewind reads them again. A stream that has no
-  // packet while the others run kLateStreamSpan from the landing (pictures
-  // that begin later, or a gap) does not hold the landing back.
+  // packet while the others run kLateStreamSpan from the landing does not
+  // hold the landing back where it begins after the time; where its first
+  // key frame (Options::begins) lies before the time, its pictures ended or
+  // pause before the landing, and the search goes further back.
   Landing Next(IKeyFramePackets& packets, AVPacket* pkt);
 
   // After a FileStart landing: reads on to each stream's first key frame

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <fstream>
 #include <iterator>
@@ -173,15 +174,15 @@ INSTANTIATE_TEST_SUITE_P(
         LateCase{"pictures_16s_late", SixteenLateMkv, 0, false, true, true, 0, 0}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
-// Sound from 0 to 30 s past `late`, and 3 s of pictures that begin `late`
-// seconds in, with a key
+// Sound from 0 to `sound` s, and `seconds` s of pictures of `size` that
+// begin `late` seconds in, with a key
 // frame every `keyint` pictures (one alone for 1000), in a container named by
 // the extension (Matroska, MP4, NUT, transport or program stream, WebM).
-std::string LateSource(int late, int keyint, const std::string& ext) {
-  const std::string name = Format("late_sweep_%d_%d", late, keyint);
-  const std::string sources = "-f lavfi -i sine=d=" + std::to_string(late + 30) +
-                              " -f lavfi -i testsrc2=s=160x120:r=25:d=3 -filter_complex [1:v]setpts=PTS+" +
-                              std::to_string(late) + "/TB[v] -map [v] -map 0:a ";
+std::string LateSource(int late, int keyint, const std::string& ext, int seconds, const char* size, int sound) {
+  const std::string name = Format("late_sweep_%d_%d_%d_%s_%d", late, keyint, seconds, size, sound);
+  const std::string sources = Format("-f lavfi -i sine=d=%d -f lavfi -i testsrc2=s=%s:r=25:d=%d "
+                                     "-filter_complex [1:v]setpts=PTS+%d/TB[v] -map [v] -map 0:a ",
+                                     sound, size, seconds, late);
   if (ext == "mpg")
     return MakeMedia(name + ".mpg", sources + Format("-c:v mpeg2video -g %d -bf 2 -c:a mp2", keyint));
   if (ext == "webm")
@@ -199,6 +200,11 @@ struct LateStartInput {
   int late;  // seconds before the pictures begin
   int keyint;
   const char* ext;
+  // The pictures' length and size, and the sound's (from 0): 30 s past the
+  // pictures' start where 0.
+  int seconds = 3;
+  const char* size = "160x120";
+  int sound = 0;
 };
 
 void PrintTo(const LateStartInput& k, std::ostream* os) { *os << k.name; }
@@ -206,20 +212,28 @@ void PrintTo(const LateStartInput& k, std::ostream* os) { *os << k.name; }
 class LateStartSweep : public ::testing::TestWithParam<LateStartInput> {};
 
 // Starts before pictures that begin late, at their first picture, inside
-// their first key-frame interval and past it, and past their end: the
+// their first key-frame interval and past it, at their last two pictures (a
+// transport stream sought by them lands past their key frame, among the
+// sound after them), and past their end: the
 // conversion writes the pictures the ffmpeg command writes with "-ss" after
 // the input (which decodes everything before the start), and its sound from
 // the start. The command leaves out pictures in a transport stream that the
 // prober did not see: there the same content in Matroska is the reference.
 TEST_P(LateStartSweep, EveryStartGivesTheCommandsPicturesAndSound) {
   const LateStartInput& k = GetParam();
-  const std::string in = LateSource(k.late, k.keyint, k.ext);
-  const std::string ref_in = std::string(k.ext) == "ts" ? LateSource(k.late, k.keyint, "mkv") : in;
+  const int sound = k.sound ? k.sound : k.late + 30;
+  const std::string in = LateSource(k.late, k.keyint, k.ext, k.seconds, k.size, sound);
+  const std::string ref_in =
+      std::string(k.ext) == "ts" ? LateSource(k.late, k.keyint, "mkv", k.seconds, k.size, sound) : in;
   const std::vector<std::string> source = Thumbnails(ref_in);
   ASSERT_FALSE(source.empty());
   constexpr int64_t kSpan = 1200000;
   int n = 0;
-  for (double from : {-10.0, -1.0, -0.3, 0.0, 0.013, 0.5, 1.02, 2.5, 4.0, 8.0}) {
+  // The last two pictures' own times (a start inside a picture begins with
+  // the next, as the command's does).
+  const double end = ProbeTimeline(ref_in, "v").end - std::atof(ProbeEntry(ref_in, "format=start_time").c_str());
+  const double last = end - 0.04 - k.late, before_last = last - 0.04;
+  for (double from : {-10.0, -1.0, -0.3, 0.0, 0.013, 0.5, 1.02, 2.5, before_last, last, 4.0, 8.0}) {
     if (k.late + from <= 0) continue;
     const int64_t start = std::llround((k.late + from) * 1e6);
     SCOPED_TRACE(Format("%s from %.3f s", k.name, start / 1e6));
@@ -260,7 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Pictures 2 s late: the prober sees them begin after the start.
         LateStartInput{"nut_2s_one_key", 2, 1000, "nut"}, LateStartInput{"mkv_2s_keys_1s", 2, 25, "mkv"},
         LateStartInput{"mp4_2s_one_key", 2, 1000, "mp4"}, LateStartInput{"webm_2s_keys_1s", 2, 25, "webm"},
-        LateStartInput{"ts_2s_keys_1s", 2, 25, "ts"}),
+        LateStartInput{"ts_2s_keys_1s", 2, 25, "ts"},
+        // 8 s of larger pictures: a seek by the last ones lands after them.
+        LateStartInput{"ts_16s_keys_2s_320", 16, 50, "ts", 8, "320x240", 40}),
     [](const ::testing::TestParamInfo<LateStartInput>& info) { return std::string(info.param.name); });
 
 // A Stop before late pictures have begun keeps the sound converted so far;
