@@ -341,25 +341,36 @@ TAVConversionErrors TAVConverter::ConversionErrors() const {
   return FConversionErrors;
 }
 
-void TAVConverter::NoteSkippedPacket(const std::string& reason, const std::string& stream) {
+void TAVConverter::NoteConversionError(int TAVConversionErrors::*count, const std::string& reason,
+                                       const std::string& stream) {
+  // A Stop cuts reads and waits short: a read it interrupted, a first frame
+  // it kept from being found, is its doing and no fault of the input.
+  if (StopRequested()) return;
+  CountConversionError(count, reason, stream);
+}
+
+void TAVConverter::CountConversionError(int TAVConversionErrors::*count, const std::string& reason,
+                                        const std::string& stream) {
   std::lock_guard<std::mutex> lock(FTextLock);
-  ++FConversionErrors.SkippedPackets;
+  ++(FConversionErrors.*count);
   FConversionErrors.LastReason = reason;
   FConversionErrors.LastStream = stream;
+}
+
+void TAVConverter::NoteSkippedPacket(const std::string& reason, const std::string& stream) {
+  NoteConversionError(&TAVConversionErrors::SkippedPackets, reason, stream);
 }
 
 void TAVConverter::NoteInputEndedWithError(const std::string& reason) {
-  std::lock_guard<std::mutex> lock(FTextLock);
-  ++FConversionErrors.InputsEndedWithError;
-  FConversionErrors.LastReason = reason;
-  FConversionErrors.LastStream.clear();
+  NoteConversionError(&TAVConversionErrors::InputsEndedWithError, reason, "");
 }
 
 void TAVConverter::NoteStreamLeftOut(const std::string& reason, const std::string& stream) {
-  std::lock_guard<std::mutex> lock(FTextLock);
-  ++FConversionErrors.StreamsLeftOut;
-  FConversionErrors.LastReason = reason;
-  FConversionErrors.LastStream = stream;
+  NoteConversionError(&TAVConversionErrors::StreamsLeftOut, reason, stream);
+}
+
+void TAVConverter::NoteStreamNotBegunAtStop(const std::string& reason, const std::string& stream) {
+  CountConversionError(&TAVConversionErrors::StreamsLeftOut, reason, stream);
 }
 
 std::string ErrorWithReason(const std::string& msg, const std::string& reason, const std::string& separator) {

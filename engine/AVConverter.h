@@ -187,6 +187,10 @@ class TAVConverter : public IAVLogger {
   void NoteSkippedPacket(const std::string& reason, const std::string& stream = "");
   void NoteInputEndedWithError(const std::string& reason);
   void NoteStreamLeftOut(const std::string& reason, const std::string& stream = "");
+  // After a Stop the notes above are not taken (what a Stop cuts short is
+  // its doing); a stream the conversion had not reached when it was stopped
+  // is named by this one.
+  void NoteStreamNotBegunAtStop(const std::string& reason, const std::string& stream);
   // How many FFmpeg error lines this converter has received so far: a step
   // that raised the count met an error.
   int64_t ErrorLinesReceived() const { return FErrorLines.load(); }
@@ -234,6 +238,10 @@ class TAVConverter : public IAVLogger {
   void WaitWhilePaused();
   // An FFmpeg error piece into LastErrorMessage.
   void KeepErrorPiece(const std::string& piece);
+  // One more conversion error of a kind, the reason the last; the first
+  // takes none after a Stop.
+  void NoteConversionError(int TAVConversionErrors::*count, const std::string& reason, const std::string& stream);
+  void CountConversionError(int TAVConversionErrors::*count, const std::string& reason, const std::string& stream);
 
   std::unique_ptr<TAVConvertOptions> FConvertOptions;
   TStringList FInputFiles;

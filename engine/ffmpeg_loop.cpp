@@ -232,6 +232,7 @@ void TAVTranscoder::transcode() {
 
     int step_error = 0;
     bool stopped = false;
+    const bool stopped_opening = conv.StopRequested();
     while (need_output()) {
       ret = transcode_step();
       if (ret < 0) {
@@ -263,16 +264,17 @@ void TAVTranscoder::transcode() {
         process_input_packet(ist.get(), nullptr, false);
     if (!stopped && !step_error) check_anything_decoded();
     // A stream that had not begun when the conversion was stopped (pictures
-    // that start late) is not in what is kept: the end says so.
-    if (stopped)
+    // that start late) is not in what is kept: the end says so. A Stop during
+    // the opening came before anything was converted: nothing is missing.
+    if (stopped && !stopped_opening)
       for (auto& ost : output_streams) {
         if (ost->source_index < 0) continue;
         const InputStream& ist = *input_streams[static_cast<size_t>(ost->source_index)];
         if (ist.nb_packets || ist.probed) continue;
-        conv.NoteStreamLeftOut(Format("Input stream #%d:%d had not begun when the conversion was stopped: the output "
-                                      "has none of it",
-                                      ist.file_index, ist.st->index),
-                               StreamCarrying(ist));
+        conv.NoteStreamNotBegunAtStop(Format("Input stream #%d:%d had not begun when the conversion was stopped: the "
+                                             "output has none of it",
+                                             ist.file_index, ist.st->index),
+                                      StreamCarrying(ist));
       }
     flush_encoders();
     flush_output_bsfs();

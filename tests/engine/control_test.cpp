@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "media/errors.h"
 #include "tests/engine/engine_support.h"
 
 namespace {
@@ -23,10 +24,13 @@ int AllPackets(const std::string& file) {
 
 // Runs the conversion that setup describes (its handlers may stop it) and
 // calls stop(c) on the test thread once Convert has returned. The events must
-// be those of a stop or of a finish, never a failure, and the output is
-// either gone or a file FFmpeg reads with media in it.
+// be those of a stop or of a finish, never a failure, nothing counts as a
+// conversion error (what a Stop cuts short is its doing) but the note
+// `stopNote` where given, and the output is either gone or a file FFmpeg
+// reads with media in it.
 void ExpectStopOrFinish(const std::string& what, const std::function<void(TAVConverter&)>& setup,
-                        const std::function<void(TAVConverter&)>& stop = [](TAVConverter&) {}) {
+                        const std::function<void(TAVConverter&)>& stop = [](TAVConverter&) {},
+                        const std::string& stopNote = "") {
   ConvertRecord rec;
   TAVConverter c;
   Record(c, rec);
@@ -35,6 +39,9 @@ void ExpectStopOrFinish(const std::string& what, const std::function<void(TAVCon
   c.Convert();
   stop(c);
   ASSERT_TRUE(WaitIdle(c)) << what;
+  const TAVConversionErrors met = c.ConversionErrors();
+  const bool noted = !stopNote.empty() && met.LastReason == stopNote && c.Outcome() == coStopped;
+  EXPECT_EQ(met.Count(), noted ? 1 : 0) << what << ": " << met.LastReason;
   if (c.Outcome() == coStopped) {
     EXPECT_EQ(rec.events, (std::vector<std::string>{"stopped", "complete"})) << what;
   } else {
@@ -331,6 +338,54 @@ TEST(ConverterControl, StopAtAnyTimeEndsAsAStop) {
             std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
             c.Stop();
           });
+    }
+  }
+}
+
+// A Stop early in a conversion with a start, in a file whose pictures begin
+// after the prober's reach: while the search and the second readers look for
+// them (at each opening of the file, at spread log lines and times), it ends
+// as a stop or a finish with no error; once sound was converted, the
+// pictures not begun by then are named.
+TEST(ConverterControl, StopWhileLatePicturesAreLookedForEndsCleanly) {
+  const std::string mkv =
+      MakeMedia("stop_late16.mkv", "-f lavfi -i sine=d=24 -f lavfi -i testsrc2=s=160x120:r=25:d=3 -filter_complex "
+                                   "[1:v]setpts=PTS+16/TB[v] -map [v] -map 0:a -c:v libx264 -preset ultrafast -c:a aac");
+  const std::string ts = MakeMedia("stop_late16.ts", "-i " + ShellQuote(mkv) + " -map 0 -c copy");
+  for (const std::string& in : {mkv, ts}) {
+    auto setup = [&in](TAVConverter& c) {
+      c.InputFiles().Add(in);
+      c.OutputFiles().Add(OutPath("stop_late16.mp4"));
+      c.ConvertOptions().SetStartTime(10000000);
+    };
+    const struct {
+      const char* text;  // "" for any line
+      int nth;
+    } lines[] = {{"Opening '", 1}, {"Opening '", 2}, {"Opening '", 3}, {"", 10},  {"", 20},
+                 {"", 40},         {"", 80},         {"", 160},        {"", 320}};
+    const std::string notBegun =
+        "Input stream #0:0 had not begun when the conversion was stopped: the output has none of it";
+    for (const auto& at : lines) {
+      ExpectStopOrFinish(
+          Format("%s at line %d of \"%s\"", in.c_str(), at.nth, at.text),
+          [&](TAVConverter& c) {
+            setup(c);
+            c.SetLogLevel(llDebug);
+            c.OnLog = [&c, at, n = 0](void*, int, const std::string& text) mutable {
+              if (text.find(at.text) != std::string::npos && ++n == at.nth) c.Stop();
+            };
+          },
+          [](TAVConverter&) {}, notBegun);
+    }
+    for (int round = 0; round < 16; ++round) {
+      const int delayUs = round * 1500;
+      ExpectStopOrFinish(
+          in + " after " + std::to_string(delayUs) + " us", setup,
+          [delayUs](TAVConverter& c) {
+            std::this_thread::sleep_for(std::chrono::microseconds(delayUs));
+            c.Stop();
+          },
+          notBegun);
     }
   }
 }
