@@ -661,6 +661,7 @@ TEST_F(PreviewWindowTest, SliderShowsTheFrameAtItsTimeLabelledWithThatTime) {
     ASSERT_TRUE(w->prvPreview->Active());
     EXPECT_EQ(w->lblFrameTime->text(), "Frame: 0:0:0.000");
     w->barPreview->setValue(c.slider);
+    Rest();
     EXPECT_EQ(w->lblFrameTime->text(), c.label);
     EXPECT_LT(MeanDifference(w->prvPreview->Bitmap(), FfmpegFrame(c.file, c.frame, QSize(160, 120))), 3.0);
   }
@@ -685,6 +686,7 @@ TEST_F(PreviewWindowTest, PicturesThatBeginLateCanBeShownAndTrimmed) {
   for (int slider : {5000, 17330}) {
     SCOPED_TRACE(slider);
     w->barPreview->setValue(slider);
+    Rest();
     const size_t n = FrameOnScreen(d, slider / 1000.0);
     EXPECT_EQ(n == 0, slider < 16000);
     EXPECT_EQ(w->lblFrameTime->text(), label(n));
@@ -764,8 +766,9 @@ TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
       Open(source);
       ASSERT_TRUE(w->prvPreview->Active());
       w->barPreview->setValue(slider);
-      const QImage shown = w->prvPreview->Bitmap().copy();
+      // Start takes the picture of the slider's time, finished first.
       w->btnStartTime->click();
+      const QImage shown = w->prvPreview->Bitmap().copy();
       w->barPreview->setValue(slider + 1000);
       w->btnEndTime->click();
       w->cbbProfile->setCurrentIndex(w->cbbProfile->findText("[General - Video] General_MP4"));

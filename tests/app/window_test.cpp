@@ -98,6 +98,7 @@ TEST_F(WindowTest, OpeningAndTrimmingWriteTheTimeRange) {
   EXPECT_TRUE(w->btnConvert->isEnabled());
 
   w->barPreview->setValue(1500);  // moves the preview too
+  Rest();
   EXPECT_NEAR(w->prvPreview->timestamp(), 1.5, 0.001);
   w->btnEndTime->click();
   EXPECT_EQ(o.RecordingTime(), 1500000);
