@@ -210,6 +210,7 @@ void TPreviewDecoder::Close() {
 bool TPreviewDecoder::Open(const std::string& file) {
   CloseFile();
   FShown = TShownPicture();
+  FSeeks = 0;
   FInputFile = file;
   bool shown = OpenFile();
   FDecodedTime = FSoughtFor = FFirstFrameTime = AV_NOPTS_VALUE;
@@ -490,6 +491,7 @@ bool TPreviewDecoder::SeekAndDecode(int64_t target) {
 }
 
 bool TPreviewDecoder::SeekTo(int64_t target) {
+  ++FSeeks;
   if (!SeekAndDecode(target)) return false;
   FDecodedTime = pFrame->pts;
   FSoughtFor = target;

@@ -75,6 +75,8 @@ class TPreviewDecoder : private IKeyFramePackets {
   // is known.
   AVRational PictureRate() const;
   const TShownPicture& Shown() const { return FShown; }
+  // How many times the input was sought to a key frame since it was opened.
+  int Seeks() const { return FSeeks; }
 
   // Shows the picture on screen at the time (microseconds on the
   // container's time line): the last that starts at or before it, the first
@@ -238,6 +240,7 @@ class TPreviewDecoder : private IKeyFramePackets {
   // The time of the file's first frame, decoded when it was opened.
   int64_t FFirstFrameTime = AV_NOPTS_VALUE;
   TShownPicture FShown;
+  int FSeeks = 0;
   int64_t FStartTime = 0;
   double FDuration = 0;
   bool FDurationKnown = false;
