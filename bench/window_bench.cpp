@@ -109,8 +109,6 @@ int Scrub(int argc, char** argv) {
     std::set<double> shown;
     const auto look = [&] {
       const qint64 now = clock.nsecsElapsed();
-      if ((now - lastPulse) / 1e6 > stall && qEnvironmentVariableIsSet("VORLIX_SCRUB_TRACE"))
-        std::fprintf(stderr, "stall %.1f ms at %.3f s%s\n", (now - lastPulse) / 1e6, now / 1e9, resting ? " (resting)" : "");
       stall = std::max(stall, (now - lastPulse) / 1e6);
       lastPulse = now;
       const double t = preview->ShownFrameTime();

@@ -902,8 +902,6 @@ ExactShown ExactAt(const std::string& file, double seconds) {
   p.Settimestamp(seconds);
   return {p.ShownFrameTime(), p.timestamp() - p.StartTime(), p.Bitmap().copy()};
 }
-
-double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 }  // namespace
 
 // Steps of 0.2 s inside a key frame's interval decode on from the picture
@@ -1019,25 +1017,21 @@ TEST_F(PreviewWindowTest, DraggedSliderRestsOnTheExactPictureAndStartTakesIt) {
 }
 
 // PageUp held inside a key frame's interval of 10 s (the slider moves
-// forward), and PageDown held back over its key frame: each key press returns at once (no decoding waits in
-// it), the work does not pile up behind the key, and at rest the picture is
-// the exact one at the slider's time.
+// forward), and PageDown held back over its key frame: no key press waits
+// for a picture (each comes between the window's events), the times the key
+// passed are given up rather than decoded one after another once it is
+// let go, and at rest the picture is the exact one at the slider's time.
 TEST_F(PreviewWindowTest, HeldPageKeysOnALongGopFileDoNotPileUp) {
   const std::string file = LongGop();
   Open(file);
   ASSERT_TRUE(w->prvPreview->Active());
   w->barPreview->setFocus();
-  // What one exact move costs here, from the key frame at 0 to 9.99 s.
-  double seek = 0;
-  {
-    TAVPreview p;
-    p.SetInputFile(file);
-    p.SetActive(true);
-    p.Settimestamp(10.3);
-    const auto t0 = std::chrono::steady_clock::now();
-    p.Settimestamp(9.99);
-    seek = Ms(std::chrono::steady_clock::now() - t0);
-  }
+  int shown = 0;
+  const auto label = w->prvPreview->OnShown;
+  w->prvPreview->OnShown = [&shown, label](void* sender) {
+    ++shown;
+    label(sender);
+  };
   const struct {
     Qt::Key key;
     int from;
@@ -1046,25 +1040,28 @@ TEST_F(PreviewWindowTest, HeldPageKeysOnALongGopFileDoNotPileUp) {
     SCOPED_TRACE(h.from);
     w->barPreview->setValue(h.from);
     Rest();
-    double longest = 0;
     const int presses = 40;
+    std::set<double> frames;
     for (int i = 0; i < presses; ++i) {
       // The key repeats 30 times a second while held.
       QKeyEvent press(QEvent::KeyPress, h.key, Qt::NoModifier, QString(), i > 0);
-      const auto t0 = std::chrono::steady_clock::now();
+      const int before = shown;
       QApplication::sendEvent(w->barPreview, &press);
-      longest = std::max(longest, Ms(std::chrono::steady_clock::now() - t0));
+      EXPECT_EQ(shown, before) << "a key press waited for a picture";
       const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
       while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents();
+      frames.insert(w->prvPreview->ShownFrameTime());
     }
     QKeyEvent release(QEvent::KeyRelease, h.key, Qt::NoModifier);
     QApplication::sendEvent(w->barPreview, &release);
     const int step = h.key == Qt::Key_PageUp ? w->barPreview->pageStep() : -w->barPreview->pageStep();
     EXPECT_EQ(w->barPreview->value(), h.from + presses * step);
-    EXPECT_LT(longest, seek / 3) << "a key press waited for the decoding (an exact move takes " << seek << " ms)";
-    const auto released = std::chrono::steady_clock::now();
+    EXPECT_GT(frames.size(), 1u) << "the picture did not follow the key";
+    // A picture made before the key was let go, what is near the last time
+    // and its exact picture: no more.
+    const int released = shown;
     Rest();
-    EXPECT_LT(Ms(std::chrono::steady_clock::now() - released), 3 * seek + 1000) << "work piled up behind the key";
+    EXPECT_LE(shown - released, 3) << "work piled up behind the key";
     const ExactShown want = ExactAt(file, w->barPreview->value() / 1000.0);
     EXPECT_EQ(w->prvPreview->ShownFrameTime(), want.frame);
     EXPECT_LT(MeanDifference(w->prvPreview->Bitmap(), want.picture), 0.5);
