@@ -199,7 +199,7 @@ void TPreviewDecoder::CloseFile() {
   if (pCodecCtx) av::avcodec_free_context(&pCodecCtx);
   pCodec = nullptr;
   if (ic) av::avformat_close_input(&ic);
-  FDecodedTime = FSoughtFor = FResumeAt = AV_NOPTS_VALUE;
+  FDecodedTime = FHeldTime = FSoughtFor = FResumeAt = AV_NOPTS_VALUE;
 }
 
 void TPreviewDecoder::Close() {
@@ -213,7 +213,7 @@ bool TPreviewDecoder::Open(const std::string& file) {
   FSeeks = 0;
   FInputFile = file;
   bool shown = OpenFile();
-  FDecodedTime = FSoughtFor = FFirstFrameTime = AV_NOPTS_VALUE;
+  FDecodedTime = FHeldTime = FSoughtFor = FFirstFrameTime = AV_NOPTS_VALUE;
   if (shown && !DecodeNextFrame(pFrame)) {
     // A listed picture stream without a single packet is no picture.
     FHasPicture = FVideoPacketRead;
@@ -224,7 +224,7 @@ bool TPreviewDecoder::Open(const std::string& file) {
     shown = false;
   }
   if (shown) {
-    FFirstFrameTime = FShown.time;
+    FFirstFrameTime = FDecodedTime = FHeldTime = FShown.time;
   } else {
     CloseFile();
     FShown = TShownPicture();
@@ -245,6 +245,7 @@ bool TPreviewDecoder::NextFrame() {
   if (!pPending->buf[0] && !DecodeNextFrame(pPending)) return false;
   std::swap(pFrame, pPending);
   av::av_frame_unref(pPending);
+  FDecodedTime = FHeldTime = pFrame->pts;
   return ShowFrame(pFrame);
 }
 
@@ -360,7 +361,7 @@ void TPreviewDecoder::Sought() { FLastKeyRead = AV_NOPTS_VALUE; }
 void TPreviewDecoder::ResetDecoding() {
   av::avcodec_flush_buffers(pCodecCtx);
   av::av_frame_unref(pPending);
-  FDecodedTime = FSoughtFor = AV_NOPTS_VALUE;
+  FDecodedTime = FHeldTime = FSoughtFor = AV_NOPTS_VALUE;
   FInputEnded = false;
   FDrained = false;
   FLastFrameTime = AV_NOPTS_VALUE;
@@ -493,7 +494,7 @@ bool TPreviewDecoder::SeekAndDecode(int64_t target) {
 bool TPreviewDecoder::SeekTo(int64_t target) {
   ++FSeeks;
   if (!SeekAndDecode(target)) return false;
-  FDecodedTime = pFrame->pts;
+  FDecodedTime = FHeldTime = pFrame->pts;
   FSoughtFor = target;
   return true;
 }
@@ -562,6 +563,11 @@ bool TPreviewDecoder::ShowNearFrameAt(int64_t target) {
     // Decoding on reaches the time: the picture decoded last lies in its
     // key frame's interval, nearer than the key frame.
     shown = FDecodedTime != FShown.time && ShowFrame(pFrame);
+  } else if (FHeldTime != AV_NOPTS_VALUE && FHeldTime != FShown.time && ReachesFrom(FHeldTime, at)) {
+    // A picture decoded on the way to a time given up, in this time's key
+    // frame's interval, though decoding cannot go on from it (a picture
+    // after it was left out): shown while the exact one is sought.
+    shown = ShowFrame(pFrame);
   } else if (SeekTo(at)) {
     // The key frame at or before the time, unless it is on screen already.
     shown = pFrame->pts != FShown.time && ShowFrame(pFrame);
@@ -571,16 +577,21 @@ bool TPreviewDecoder::ShowNearFrameAt(int64_t target) {
 }
 
 bool TPreviewDecoder::DecodesOnTo(int64_t at) {
-  if (FDecodedTime == AV_NOPTS_VALUE || at < FDecodedTime) return false;
+  if (FDecodedTime == AV_NOPTS_VALUE) return false;
   // A seek for that very time decoded what there is: decoding on from it is
   // what the seek's own decoding does.
-  if (FSoughtFor == at) return true;
+  if (FSoughtFor == at && at >= FDecodedTime) return true;
+  return ReachesFrom(FDecodedTime, at);
+}
+
+bool TPreviewDecoder::ReachesFrom(int64_t from, int64_t at) {
+  if (at < from) return false;
   // A raw stream's key frames are counted: a seek starts at the one at or
   // before the time.
-  if (FRaw && !FRawKeys.empty()) return RawKeyTime(RawKeyAt(at)) <= FDecodedTime;
+  if (FRaw && !FRawKeys.empty()) return RawKeyTime(RawKeyAt(at)) <= from;
   // A key frame read after the frame decoded and at or before the time: a
   // seek starts there.
-  if (FLastKeyRead != AV_NOPTS_VALUE && FLastKeyRead > FDecodedTime && FLastKeyRead <= at) return false;
+  if (FLastKeyRead != AV_NOPTS_VALUE && FLastKeyRead > from && FLastKeyRead <= at) return false;
   AVStream* st = ic->streams[videoStream];
   const AVRational tb = st->time_base;
   const int64_t near = std::max(av::av_rescale_q(AV_TIME_BASE, kMicroseconds, tb), FKeySpacing);
@@ -594,13 +605,13 @@ bool TPreviewDecoder::DecodesOnTo(int64_t at) {
   const AVIndexEntry* last = entries > 0 ? av::avformat_index_get_entry(st, entries - 1) : nullptr;
   const bool whole = entries == FIndexEntriesSought && !(ic->iformat->flags & AVFMT_GENERIC_INDEX);
   const bool indexed = FSeeksLandOnKeys && FSought && last && (whole || last->timestamp + FIndexLead > at);
-  if (!indexed) return at - FDecodedTime <= near;
+  if (!indexed) return at - from <= near;
   // The key frame a seek would start from lies at or before the frame
   // decoded: decoding on from there is the shorter way (a slider moved
   // forward a bit).
   const int key = av::av_index_search_timestamp(st, at - FIndexLead, AVSEEK_FLAG_BACKWARD);
   const AVIndexEntry* entry = key >= 0 ? av::avformat_index_get_entry(st, key) : nullptr;
-  return !entry || entry->timestamp + FIndexLead <= FDecodedTime;
+  return !entry || entry->timestamp + FIndexLead <= from;
 }
 
 bool TPreviewDecoder::DecodeUpTo(int64_t at, const TAbandon& abandon) {
@@ -611,7 +622,7 @@ bool TPreviewDecoder::DecodeUpTo(int64_t at, const TAbandon& abandon) {
     if ((!pPending->buf[0] && !DecodeNextFrame(pPending)) || pPending->pts > at) break;
     std::swap(pFrame, pPending);
     av::av_frame_unref(pPending);
-    FDecodedTime = pFrame->pts;
+    FDecodedTime = FHeldTime = pFrame->pts;
     if (abandon && abandon()) return false;
   }
   return true;
@@ -631,7 +642,6 @@ bool TPreviewDecoder::ShowFrame(AVFrame* frame) {
     if (av::av_frame_get_buffer(pFrameRGB, 0) < 0) return false;
   }
   av::sws_scale(pSwsCtx, frame->data, frame->linesize, 0, h, pFrameRGB->data, pFrameRGB->linesize);
-  FDecodedTime = frame->pts;
   FShown.time = frame->pts;
   // Nothing decoded after it, and nothing left to decode: the stream's last.
   FShown.last = FDrained && !pPending->buf[0];
@@ -658,7 +668,7 @@ void TPreviewDecoder::ReleaseDecoder() {
     FResumeAt = FShown.time;
   else
     av::av_seek_frame(ic, -1, FShown.timestamp, AVSEEK_FLAG_BACKWARD);
-  FDecodedTime = FSoughtFor = AV_NOPTS_VALUE;
+  FDecodedTime = FHeldTime = FSoughtFor = AV_NOPTS_VALUE;
   FInputEnded = false;
   FLastFrameTime = AV_NOPTS_VALUE;
   // The decoder's threads freed their pictures into arenas of their own,

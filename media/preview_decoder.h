@@ -167,6 +167,9 @@ class TPreviewDecoder : private IKeyFramePackets {
   // Whether the time (stream time base) is reached sooner by decoding on from
   // the frame decoded last than by a seek.
   bool DecodesOnTo(int64_t at);
+  // Whether a picture at `from` lies in the interval of the key frame a seek
+  // to `at` starts from (or decoding on from it is the shorter way there).
+  bool ReachesFrom(int64_t from, int64_t at);
   // From the frame in pFrame, which starts at or before the time, on to the
   // last frame that does; false when abandoned on the way.
   bool DecodeUpTo(int64_t at, const TAbandon& abandon = {});
@@ -196,6 +199,9 @@ class TPreviewDecoder : private IKeyFramePackets {
   // The time of the frame in pFrame, while the decoder continues right
   // after it; unset after a seek or a failure.
   int64_t FDecodedTime = AV_NOPTS_VALUE;
+  // The time of the picture in pFrame, decoded whole, also where decoding
+  // cannot go on from it; unset once pFrame holds none.
+  int64_t FHeldTime = AV_NOPTS_VALUE;
   // The time a seek decoded pFrame for, while decoding on from it reaches
   // that time as the seek's own decoding would.
   int64_t FSoughtFor = AV_NOPTS_VALUE;
