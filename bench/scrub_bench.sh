@@ -115,7 +115,8 @@ run() {
     }'
 }
 
-run hevc10_rotated.mp4 5 25 3
-run movie.mkv 20 120 3
-run vfr.mp4 3 23 3
-run tv.ts 5 25 3
+# Each drag rests inside a key frame's interval, not on a key frame.
+run hevc10_rotated.mp4 5 24.5 3
+run movie.mkv 20 115.2 3
+run vfr.mp4 3 22.4 3
+run tv.ts 5 24.7 3
