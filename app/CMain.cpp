@@ -326,6 +326,8 @@ void TFormMain::ConnectHandlers() {
   click(btnFont, &TFormMain::btnFontClick);
   connect(barPreview, &QSlider::valueChanged, this, [this] { Guarded([this] { barPreviewChange(); }); });
   prvPreview->OnActive = [this](void*) { ShowFrameTime(); };
+  // The picture follows the slider as it is decoded: the label tells its time.
+  prvPreview->OnShown = [this](void*) { ShowFrameTime(); };
   connect(cbbProfile, &QComboBox::currentIndexChanged, this, [this] { Guarded([this] { cbbProfileChange(); }); });
   connect(EditSearch, &QLineEdit::textEdited, this, [this] { Guarded([this] { EditSearchTyping(); }); });
   EditSearch->installEventFilter(this);
@@ -488,10 +490,9 @@ void TFormMain::btnOpenClick() {
   if (!FSourceIsMedia) Host().ShowMessage(Format("%s is not a media file", file.c_str()));
 }
 
-void TFormMain::barPreviewChange() {
-  prvPreview->Settimestamp(barPreview->value() / 1000.0);
-  ShowFrameTime();
-}
+// The window does not wait for the picture: the preview shows at once what
+// is near the slider's time and the exact picture when it is decoded.
+void TFormMain::barPreviewChange() { prvPreview->Scrub(barPreview->value() / 1000.0); }
 
 // The slider's time mostly falls inside a frame: the label gives the time
 // that frame starts at, from the file's start.
@@ -518,6 +519,9 @@ int64_t TFormMain::GetRecordTime() const {
 }
 
 void TFormMain::btnStartTimeClick() {
+  // The start is where the exact picture at the slider's time starts: it is
+  // finished first.
+  prvPreview->FinishScrub();
   const int pos = barPreview->value();
   const int64_t start = PictureStart(static_cast<int64_t>(pos) * 1000);
   TAVConvertOptions& o = AVConverter1->ConvertOptions();
@@ -534,6 +538,7 @@ void TFormMain::btnStartTimeClick() {
 }
 
 void TFormMain::btnEndTimeClick() {
+  prvPreview->FinishScrub();
   const int64_t length = GetRecordTime();
   if (length <= 0) {
     Host().ShowMessage("End Time must be larger than start time");

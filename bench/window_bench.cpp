@@ -3,33 +3,172 @@
 // preset, presses Convert and waits for the end. Prints one JSON line like
 // vorlix-bench (wall time, peak resident memory, outcome) and removes the
 // output file the window named next to the source.
+//
+// With --scrub FILE FROM TO SECONDS it opens the file in the window, rests
+// the slider at FROM, drags it to TO over SECONDS at 60 slider events a
+// second, as a mouse drags it, and rests it at TO. A timer of 2 ms in the
+// same process measures how long the window's event loop did not run. Prints
+// one JSON line: the longest such stall during the drag and the settling,
+// the distinct pictures shown during the drag a second, the time from the
+// rest to the exact picture at TO on screen, and that picture's time and
+// bars as vorlix-preview-bench prints them (with the exact picture's, found
+// by a preview of its own, beside them).
 #include <sys/resource.h>
 
 #include <QApplication>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QPushButton>
+#include <QSlider>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
+#include "app/AVPreview.h"
 #include "app/CMain.h"
 #include "app/qt_host.h"
 #include "bench/outcome_name.h"
-#include "bench/outcome_name.h"
+#include "bench/picture_bars.h"
 #include "media/avlib.h"
 
 namespace {
 void Usage() {
-  std::fprintf(stderr, "usage: vorlix-window-bench -i FILE --preset N\n");
+  std::fprintf(stderr,
+               "usage: vorlix-window-bench -i FILE --preset N\n"
+               "       vorlix-window-bench --scrub FILE FROM TO SECONDS\n");
   std::exit(2);
+}
+
+// The exact picture at a time, as vorlix-preview-bench shows it.
+struct Exact {
+  double frame = 0;
+  int bars = -1;
+};
+
+Exact ExactPicture(const std::string& file, double at) {
+  TAVPreview preview;
+  preview.SetInputFile(file);
+  preview.SetActive(true);
+  if (!preview.Active()) {
+    std::fprintf(stderr, "cannot show %s: %s\n", file.c_str(), preview.ErrorMessage().c_str());
+    std::exit(1);
+  }
+  preview.Settimestamp(at);
+  return {preview.ShownFrameTime(), Bars(preview.Bitmap())};
+}
+
+int Scrub(int argc, char** argv) {
+  if (argc != 6) Usage();
+  const std::string input = argv[2];
+  const int from = static_cast<int>(std::lround(std::atof(argv[3]) * 1000));
+  const int to = static_cast<int>(std::lround(std::atof(argv[4]) * 1000));
+  const double seconds = std::atof(argv[5]);
+  if (!(seconds > 0)) Usage();
+  QApplication app(argc, argv);
+  TQtHost host;
+  SetHost(&host);
+  LoadLibs();
+  const Exact atFrom = ExactPicture(input, from / 1000.0), atTo = ExactPicture(input, to / 1000.0);
+  double stall = 0, settle = -1, dragged = 0, frame = 0;
+  int bars = -1, events = 0;
+  size_t pictures = 0;
+  {
+    TFormMain window;
+    window.show();
+    window.RunOpenDialog = [&input](const QString&) { return input; };
+    window.btnOpen->click();
+    TAVPreview* preview = window.prvPreview;
+    QSlider* slider = window.barPreview;
+    if (!preview->Active() || to > slider->maximum() || from > slider->maximum()) {
+      std::fprintf(stderr, "cannot scrub %s from %d to %d ms\n", input.c_str(), from, to);
+      return 1;
+    }
+    const auto serveUntil = [](const std::function<bool()>& done, int ms) {
+      QElapsedTimer t;
+      t.start();
+      while (!done() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    };
+    // At rest at FROM first.
+    slider->setValue(from);
+    serveUntil([&] { return preview->ShownFrameTime() == atFrom.frame; }, 60000);
+
+    // The event loop's pulse: a timer of 2 ms notes the longest gap between
+    // its runs, and each picture shown.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastPulse = 0;
+    bool resting = false, settled = false;
+    qint64 restAt = 0;
+    std::set<double> shown;
+    const auto look = [&] {
+      const qint64 now = clock.nsecsElapsed();
+      stall = std::max(stall, (now - lastPulse) / 1e6);
+      lastPulse = now;
+      const double t = preview->ShownFrameTime();
+      if (!resting) {
+        if (t != atFrom.frame) shown.insert(t);
+      } else if (!settled && t == atTo.frame) {
+        settled = true;
+        settle = (now - restAt) / 1e6;
+      }
+    };
+    QTimer pulse;
+    pulse.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&pulse, &QTimer::timeout, look);
+    // The drag: a mouse held on the slider's handle moves it 60 times a
+    // second, on a timer of the same loop.
+    QTimer drag;
+    drag.setTimerType(Qt::PreciseTimer);
+    QElapsedTimer dragClock;
+    const auto move = [&] {
+      const double done = std::min(1.0, dragClock.nsecsElapsed() / 1e9 / seconds);
+      if (done >= 1.0) {
+        drag.stop();
+        dragged = dragClock.nsecsElapsed() / 1e9;
+        look();
+        resting = true;
+        restAt = clock.nsecsElapsed();
+        slider->setSliderPosition(to);
+        slider->setSliderDown(false);
+        ++events;
+        return;
+      }
+      slider->setSliderPosition(from + static_cast<int>(std::lround((to - from) * done)));
+      ++events;
+    };
+    QObject::connect(&drag, &QTimer::timeout, move);
+    lastPulse = clock.nsecsElapsed();
+    pulse.start(2);
+    slider->setSliderDown(true);
+    dragClock.start();
+    drag.start(1000 / 60);
+    serveUntil([&] { return resting && settled; }, static_cast<int>(seconds * 1000) + 120000);
+    pulse.stop();
+    pictures = shown.size();
+    frame = preview->ShownFrameTime();
+    bars = Bars(preview->Bitmap());
+  }
+  UnloadLibs();
+  SetHost(nullptr);
+  std::printf("{\"file\":\"%s\",\"from\":%.3f,\"to\":%.3f,\"events\":%d,\"drag_s\":%.3f,"
+              "\"longest_stall_ms\":%.1f,\"pictures\":%zu,\"pictures_per_s\":%.2f,\"settle_ms\":%.1f,"
+              "\"frame\":%f,\"bars\":%d,\"exact_frame\":%f,\"exact_bars\":%d}\n",
+              input.c_str(), from / 1000.0, to / 1000.0, events, dragged, stall, pictures,
+              dragged > 0 ? pictures / dragged : 0.0, settle, frame, bars, atTo.frame, atTo.bars);
+  return settle >= 0 ? 0 : 1;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (argc > 1 && std::string(argv[1]) == "--scrub") return Scrub(argc, argv);
   std::string input;
   int preset = -1;
   for (int i = 1; i < argc; ++i) {
@@ -40,7 +179,6 @@ int main(int argc, char** argv) {
     else Usage();
   }
   if (input.empty() || preset < 0) Usage();
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
   const auto t0 = std::chrono::steady_clock::now();
   QApplication app(argc, argv);

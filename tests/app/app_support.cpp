@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app/AVPreview.h"
 #include "tests/support/fixtures.h"
 
 TRecordingQtHost& AppHost() {
@@ -43,6 +44,10 @@ void FormTest::SetUp() {
 void FormTest::TearDown() {
   w.reset();
   AppTest::TearDown();
+}
+
+void FormTest::Rest() {
+  ASSERT_TRUE(ServeUntil([this] { return !w->prvPreview->ScrubPending(); }));
 }
 
 void FormTest::Open(const std::string& path) {

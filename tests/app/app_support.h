@@ -45,5 +45,8 @@ class FormTest : public AppTest {
   void TearDown() override;
   // Chooses a source through the Open button.
   void Open(const std::string& path);
+  // Serves Qt's events until the preview shows the exact picture of the
+  // slider's time (it decodes while the window goes on).
+  void Rest();
   std::unique_ptr<TFormMain> w;
 };

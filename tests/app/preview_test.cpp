@@ -4,8 +4,11 @@
 // containers, painting, and the window's slider with its frame-time label.
 #include "app/AVPreview.h"
 
+#include <QApplication>
 #include <QColor>
 #include <QComboBox>
+#include <QInputDevice>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QSlider>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -661,6 +665,7 @@ TEST_F(PreviewWindowTest, SliderShowsTheFrameAtItsTimeLabelledWithThatTime) {
     ASSERT_TRUE(w->prvPreview->Active());
     EXPECT_EQ(w->lblFrameTime->text(), "Frame: 0:0:0.000");
     w->barPreview->setValue(c.slider);
+    Rest();
     EXPECT_EQ(w->lblFrameTime->text(), c.label);
     EXPECT_LT(MeanDifference(w->prvPreview->Bitmap(), FfmpegFrame(c.file, c.frame, QSize(160, 120))), 3.0);
   }
@@ -685,6 +690,7 @@ TEST_F(PreviewWindowTest, PicturesThatBeginLateCanBeShownAndTrimmed) {
   for (int slider : {5000, 17330}) {
     SCOPED_TRACE(slider);
     w->barPreview->setValue(slider);
+    Rest();
     const size_t n = FrameOnScreen(d, slider / 1000.0);
     EXPECT_EQ(n == 0, slider < 16000);
     EXPECT_EQ(w->lblFrameTime->text(), label(n));
@@ -764,8 +770,9 @@ TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
       Open(source);
       ASSERT_TRUE(w->prvPreview->Active());
       w->barPreview->setValue(slider);
-      const QImage shown = w->prvPreview->Bitmap().copy();
+      // Start takes the picture of the slider's time, finished first.
       w->btnStartTime->click();
+      const QImage shown = w->prvPreview->Bitmap().copy();
       w->barPreview->setValue(slider + 1000);
       w->btnEndTime->click();
       w->cbbProfile->setCurrentIndex(w->cbbProfile->findText("[General - Video] General_MP4"));
@@ -873,3 +880,194 @@ INSTANTIATE_TEST_SUITE_P(
                       RawCase{"hevc", "libx265 -preset ultrafast -x265-params "
                                       "keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=none"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+// 12 s of 640x360 with B-frames, key frames 10 s apart: decoding on to a
+// picture late in the first interval takes a while.
+std::string LongGop() {
+  return MakeMedia("long_gop.mp4", "-f lavfi -i testsrc2=s=640x360:r=25:d=12 -c:v libx264 -preset veryfast "
+                                   "-x264-params keyint=250:min-keyint=250:scenecut=0 -pix_fmt yuv420p");
+}
+
+// The exact picture at a time, as Settimestamp shows it.
+struct ExactShown {
+  double frame;
+  double timestamp;
+  QImage picture;
+};
+
+ExactShown ExactAt(const std::string& file, double seconds) {
+  TAVPreview p;
+  p.SetInputFile(file);
+  p.SetActive(true);
+  p.Settimestamp(seconds);
+  return {p.ShownFrameTime(), p.timestamp() - p.StartTime(), p.Bitmap().copy()};
+}
+}  // namespace
+
+// Steps of 0.2 s inside a key frame's interval decode on from the picture
+// shown, also where a step lands in a gap of a variable frame rate's timing
+// after a B-frame: no seek, and the picture a seek of its own shows.
+TEST_F(PreviewTest, StepsInsideAKeyIntervalDecodeOnAcrossTimingGaps) {
+  const std::string file = MakeMedia(
+      "vfr_gaps.mp4", "-f lavfi -i testsrc2=s=160x120:r=30:d=12 -vf " +
+                          ShellQuote("select='not(between(mod(n\\,47)\\,30\\,38))',setpts='PTS+0.4*sin(N)/30/TB'") +
+                          " -fps_mode vfr -c:v libx264 -preset veryfast -bf 3 "
+                          "-x264-params keyint=300:min-keyint=300:scenecut=0 -pix_fmt yuv420p");
+  TPreviewDecoder stepping;
+  ASSERT_TRUE(stepping.Open(file)) << stepping.ErrorMessage();
+  const int64_t start = stepping.StartTime();
+  ASSERT_EQ(stepping.ShowFrameAt(start + 1000000), TPreviewDecoder::TResult::Shown);
+  const int seeks = stepping.Seeks();
+  int gaps = 0;
+  for (int ms = 1200; ms <= 9600; ms += 200) {
+    SCOPED_TRACE(ms);
+    const double before = stepping.Shown().seconds;
+    ASSERT_EQ(stepping.ShowFrameAt(start + ms * 1000), TPreviewDecoder::TResult::Shown);
+    TPreviewDecoder seeking;
+    ASSERT_TRUE(seeking.Open(file));
+    seeking.ShowFrameAt(start + ms * 1000);
+    EXPECT_EQ(stepping.Shown().time, seeking.Shown().time);
+    // A step that lands where no picture starts for more than a frame.
+    gaps += stepping.Shown().seconds - start / 1e6 < ms / 1000.0 - 1.5 / 30 && stepping.Shown().seconds > before;
+  }
+  EXPECT_EQ(stepping.Seeks(), seeks) << "a step sought its key frame again";
+  EXPECT_GT(gaps, 0) << "no step landed in a gap";
+}
+
+// Scrubbing gives up a time when a newer one comes; closing the file,
+// giving back the decoder (a conversion starts) and destroying the control
+// while a picture is being decoded wait for the scrubbing thread and leave
+// nothing behind (the sanitizer build runs these roads).
+TEST_F(PreviewTest, ScrubPendingGivesWayToANewTimeACloseAndAConversion) {
+  const std::string file = LongGop();
+  const ExactShown want = ExactAt(file, 9.5);
+  {
+    TAVPreview p;
+    p.SetInputFile(file);
+    p.SetActive(true);
+    ASSERT_TRUE(p.Active());
+    int shown = 0;
+    p.OnShown = [&shown](void*) { ++shown; };
+    for (double at : {9.9, 3.3, 9.5}) p.Scrub(at);  // the first two given up on the way
+    ASSERT_TRUE(ServeUntil([&p] { return !p.ScrubPending(); }));
+    EXPECT_GT(shown, 0);
+    EXPECT_EQ(p.ShownFrameTime(), want.frame);
+    EXPECT_LT(MeanDifference(p.Bitmap(), want.picture), 0.5);
+
+    p.Scrub(8.0);
+    p.ReleaseDecoder();  // a conversion starts
+    EXPECT_FALSE(p.ScrubPending());
+    p.Settimestamp(9.5);
+    EXPECT_EQ(p.ShownFrameTime(), want.frame);
+
+    p.Scrub(7.0);
+    p.SetActive(false);  // the file closed
+    EXPECT_FALSE(p.ScrubPending());
+    p.SetActive(true);
+    ASSERT_TRUE(p.Active());
+    p.Scrub(9.5);
+    p.FinishScrub();
+    EXPECT_EQ(p.ShownFrameTime(), want.frame);
+    p.Scrub(6.0);
+  }  // destroyed while pending
+  // Events the scrubbing thread queued for it are dropped with it.
+  QCoreApplication::processEvents();
+}
+
+// The window's slider dragged as a user drags it, over key frames a second
+// apart and inside an interval of 10 s: pictures follow it on the way, the
+// picture at rest is the exact one, and Start pressed at once after the drag
+// takes its time.
+TEST_F(PreviewWindowTest, DraggedSliderRestsOnTheExactPictureAndStartTakesIt) {
+  const struct {
+    std::string file;
+    int from, to;  // milliseconds
+  } cases[] = {
+      {MakeMedia("keys1s.mkv", "-f lavfi -i testsrc2=s=320x240:r=25:d=20 -c:v libx264 -preset veryfast -bf 3 "
+                               "-x264-params keyint=25:min-keyint=25:scenecut=0 -pix_fmt yuv420p"),
+       2330, 15770},
+      {LongGop(), 1210, 9730},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    w->tmrUpdateTimer();
+    Open(c.file);
+    ASSERT_TRUE(w->prvPreview->Active());
+    const ExactShown want = ExactAt(c.file, c.to / 1000.0);
+    std::set<QString> labels;
+    w->barPreview->setSliderDown(true);
+    for (int i = 0; i <= 30; ++i) {
+      w->barPreview->setSliderPosition(c.from + (c.to - c.from) * i / 30);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(16);
+      while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents();
+      labels.insert(w->lblFrameTime->text());
+    }
+    w->barPreview->setSliderDown(false);
+    w->btnStartTime->click();
+    EXPECT_GE(labels.size(), 2u) << "no picture followed the slider";
+    EXPECT_EQ(w->barPreview->value(), c.to);
+    EXPECT_EQ(w->prvPreview->ShownFrameTime(), want.frame);
+    EXPECT_LT(MeanDifference(w->prvPreview->Bitmap(), want.picture), 0.5);
+    EXPECT_EQ(w->AVConverter1->ConvertOptions().StartTime(), std::llround(want.timestamp * 1e6));
+    const int ms = static_cast<int>(std::llround(want.timestamp * 1000));
+    EXPECT_EQ(w->lblFrameTime->text().toStdString(), Format("Frame: 0:0:%d.%03d", ms / 1000, ms % 1000));
+    EXPECT_FALSE(w->prvPreview->ScrubPending());
+  }
+  EXPECT_TRUE(AppHost().messages.empty());
+}
+
+// PageUp held inside a key frame's interval of 10 s (the slider moves
+// forward), and PageDown held back over its key frame: no key press waits
+// for a picture (each comes between the window's events), the times the key
+// passed are given up rather than decoded one after another once it is
+// let go, and at rest the picture is the exact one at the slider's time.
+TEST_F(PreviewWindowTest, HeldPageKeysOnALongGopFileDoNotPileUp) {
+  const std::string file = LongGop();
+  Open(file);
+  ASSERT_TRUE(w->prvPreview->Active());
+  w->barPreview->setFocus();
+  // A keyboard of the test's own: Qt's default one would outlive the
+  // application object of the tests.
+  const QInputDevice keyboard("test keyboard", 1, QInputDevice::DeviceType::Keyboard);
+  int shown = 0;
+  const auto label = w->prvPreview->OnShown;
+  w->prvPreview->OnShown = [&shown, label](void* sender) {
+    ++shown;
+    label(sender);
+  };
+  const struct {
+    Qt::Key key;
+    int from;
+  } holds[] = {{Qt::Key_PageUp, 7000}, {Qt::Key_PageDown, 10300}};
+  for (const auto& h : holds) {
+    SCOPED_TRACE(h.from);
+    w->barPreview->setValue(h.from);
+    Rest();
+    const int presses = 40;
+    std::set<double> frames;
+    for (int i = 0; i < presses; ++i) {
+      // The key repeats 30 times a second while held.
+      QKeyEvent press(QEvent::KeyPress, h.key, Qt::NoModifier, 0, 0, 0, QString(), i > 0, 1, &keyboard);
+      const int before = shown;
+      QApplication::sendEvent(w->barPreview, &press);
+      EXPECT_EQ(shown, before) << "a key press waited for a picture";
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
+      while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents();
+      frames.insert(w->prvPreview->ShownFrameTime());
+    }
+    QKeyEvent release(QEvent::KeyRelease, h.key, Qt::NoModifier, 0, 0, 0, QString(), false, 1, &keyboard);
+    QApplication::sendEvent(w->barPreview, &release);
+    const int step = h.key == Qt::Key_PageUp ? w->barPreview->pageStep() : -w->barPreview->pageStep();
+    EXPECT_EQ(w->barPreview->value(), h.from + presses * step);
+    EXPECT_GT(frames.size(), 1u) << "the picture did not follow the key";
+    // A picture made before the key was let go, what is near the last time
+    // and its exact picture: no more.
+    const int released = shown;
+    Rest();
+    EXPECT_LE(shown - released, 3) << "work piled up behind the key";
+    const ExactShown want = ExactAt(file, w->barPreview->value() / 1000.0);
+    EXPECT_EQ(w->prvPreview->ShownFrameTime(), want.frame);
+    EXPECT_LT(MeanDifference(w->prvPreview->Bitmap(), want.picture), 0.5);
+  }
+}

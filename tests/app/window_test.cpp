@@ -98,6 +98,7 @@ TEST_F(WindowTest, OpeningAndTrimmingWriteTheTimeRange) {
   EXPECT_TRUE(w->btnConvert->isEnabled());
 
   w->barPreview->setValue(1500);  // moves the preview too
+  Rest();
   EXPECT_NEAR(w->prvPreview->timestamp(), 1.5, 0.001);
   w->btnEndTime->click();
   EXPECT_EQ(o.RecordingTime(), 1500000);
@@ -166,7 +167,7 @@ TEST_F(WindowTest, OpeningAndTrimmingWriteTheTimeRange) {
 
   // A raw stream's header tells no length: its pictures are counted, and
   // the slider spans them.
-  Open(MakeMedia("raw.h264", "-f lavfi -i testsrc2=size=64x48:rate=25:d=3 -c:v libx264"));
+  Open(MakeMedia("raw_3s.h264", "-f lavfi -i testsrc2=size=64x48:rate=25:d=3 -c:v libx264"));
   ASSERT_TRUE(w->prvPreview->Active());
   EXPECT_EQ(w->lblDuration->text(), "Duration: 0:0:3");
   EXPECT_EQ(w->barPreview->maximum(), 3000);
