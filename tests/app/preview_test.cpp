@@ -1027,9 +1027,12 @@ TEST_F(PreviewWindowTest, HeldPageKeysOnALongGopFileDoNotPileUp) {
   Open(file);
   ASSERT_TRUE(w->prvPreview->Active());
   w->barPreview->setFocus();
-  // A keyboard of the test's own: Qt's default one would outlive the
-  // application object of the tests.
-  const QInputDevice keyboard("test keyboard", 1, QInputDevice::DeviceType::Keyboard);
+  // Key events make Qt's default keyboard, which would be destroyed after
+  // the registry it leaves as the tests' application object goes at exit:
+  // it goes with the test.
+  struct DropKeyboard {
+    ~DropKeyboard() { delete QInputDevice::primaryKeyboard(); }
+  } dropKeyboard;
   int shown = 0;
   const auto label = w->prvPreview->OnShown;
   w->prvPreview->OnShown = [&shown, label](void* sender) {
@@ -1048,7 +1051,7 @@ TEST_F(PreviewWindowTest, HeldPageKeysOnALongGopFileDoNotPileUp) {
     std::set<double> frames;
     for (int i = 0; i < presses; ++i) {
       // The key repeats 30 times a second while held.
-      QKeyEvent press(QEvent::KeyPress, h.key, Qt::NoModifier, 0, 0, 0, QString(), i > 0, 1, &keyboard);
+      QKeyEvent press(QEvent::KeyPress, h.key, Qt::NoModifier, QString(), i > 0);
       const int before = shown;
       QApplication::sendEvent(w->barPreview, &press);
       EXPECT_EQ(shown, before) << "a key press waited for a picture";
@@ -1056,7 +1059,7 @@ TEST_F(PreviewWindowTest, HeldPageKeysOnALongGopFileDoNotPileUp) {
       while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents();
       frames.insert(w->prvPreview->ShownFrameTime());
     }
-    QKeyEvent release(QEvent::KeyRelease, h.key, Qt::NoModifier, 0, 0, 0, QString(), false, 1, &keyboard);
+    QKeyEvent release(QEvent::KeyRelease, h.key, Qt::NoModifier);
     QApplication::sendEvent(w->barPreview, &release);
     const int step = h.key == Qt::Key_PageUp ? w->barPreview->pageStep() : -w->barPreview->pageStep();
     EXPECT_EQ(w->barPreview->value(), h.from + presses * step);
