@@ -299,10 +299,12 @@ class TAVConvertOptions : public TPersistent {
   void SetInputFormats(const TStringList& v) { FInputFormats.Assign(v); }
   // A start or a length further than FarTime (some 73,000 years) is taken
   // as that far, and a length that far as no limit: the times they are
-  // added to then never overflow.
+  // added to then never overflow. The start is kept as given, for the
+  // messages that name it; StartPoint is the one the sums take.
   static constexpr int64_t FarTime = HighInt64 / 4;
   int64_t StartTime() const { return FStartTime; }
-  void SetStartTime(int64_t v) { FStartTime = std::clamp(v, -FarTime, FarTime); }
+  void SetStartTime(int64_t v) { FStartTime = v; }
+  int64_t StartPoint() const { return std::clamp(FStartTime, -FarTime, FarTime); }
   int64_t RecordingTime() const { return FRecordingTime; }
   void SetRecordingTime(int64_t v) { FRecordingTime = v >= FarTime ? HighInt64 : std::max(v, -FarTime); }
   int32_t ThreadCount() const { return FThreadCount; }

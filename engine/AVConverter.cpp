@@ -391,7 +391,7 @@ int32_t RoundPercent(double v) {
 }  // namespace
 
 int32_t TAVConverter::GetProgress() const {
-  const int64_t S = ConvertOptions().StartTime();
+  const int64_t S = ConvertOptions().StartPoint();
   const int64_t R = ConvertOptions().RecordingTime();
   const double D = FDuration.load();
   const double C = FConvertedDuration.load();

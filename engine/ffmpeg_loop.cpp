@@ -10,6 +10,7 @@
 
 #include "engine/AVConverter.h"
 #include "engine/transcoder.h"
+#include "media/avhelpers.h"
 #include "media/avlib.h"
 #include "media/errors.h"
 
@@ -202,8 +203,8 @@ std::string TAVTranscoder::empty_output_reason(const TOutputFile& of) {
     // The start point is cut at the graphs' inputs, before any filter of the
     // user's: when no frame reached it, no filter had anything to pass.
     if (options().StartTime() > 0 && from_start == 0)
-      return Format("nothing was encoded because the input has no frame after the start time %0.3f s",
-                    static_cast<double>(options().StartTime()) / AV_TIME_BASE);
+      return Format("nothing was encoded because the input has no frame after the start time %s s",
+                    MillisecondsText(options().StartTime()).c_str());
     return "nothing was encoded because the filters passed no frame";
   }
   return "nothing was encoded";

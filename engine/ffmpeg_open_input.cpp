@@ -1,11 +1,13 @@
 // Opening input files: forced demuxer and its options, open and probe,
 // program selection, seek to the start time, and one input stream record per
 // stream with its decoder context.
+#include <algorithm>
 #include <cassert>
 #include <vector>
 
 #include "engine/AVConverter.h"
 #include "engine/transcoder.h"
+#include "media/avhelpers.h"
 #include "media/avlib.h"
 #include "media/StringList.h"
 #include "media/errors.h"
@@ -108,6 +110,9 @@ bool TAVTranscoder::seek_to_start(int file_index, int64_t start, std::vector<int
                                   int64_t& key_at) {
   InputFile& f = *input_files[static_cast<size_t>(file_index)];
   AVFormatContext* ic = f.ctx;
+  // A start before the file's start delays the whole file (the file's
+  // offset says by how much): it is read from its start.
+  start = std::max(start, ic->start_time != AV_NOPTS_VALUE ? ic->start_time : 0);
   // Read from where it was opened: its first packets are still queued from
   // the probe, and the start is cut where the decoded pictures reach it.
   if (TimedOnlyFromStart(ic)) {
@@ -223,6 +228,10 @@ void TAVTranscoder::open_input_file(int index) {
   assert(index >= 0 && index < conv.InputFiles().Count());
   const std::string filename = conv.InputFiles()[index];
   TAVConvertOptions& o = options();
+  // Further back no time of the file would hold.
+  if (o.StartTime() < -TAVConvertOptions::FarTime)
+    throw EAVError(Format("The start time %s s lies too far before the start of %s",
+                          MillisecondsText(o.StartTime()).c_str(), filename.c_str()));
 
   const AVInputFormat* file_iformat = nullptr;
   if (index < o.InputFormats().Count() && !Trim(o.InputFormats()[index]).empty()) {
@@ -352,9 +361,12 @@ void TAVTranscoder::open_input_file(int index) {
   std::vector<int> probed_flags;
   for (unsigned i = 0; i < ic->nb_streams; ++i) probed_flags.push_back(ic->streams[i]->event_flags);
 
-  int64_t timestamp = o.StartTime();
+  // A start before the file's start delays it by as much, as the ffmpeg
+  // command's does.
+  const int64_t start = o.StartPoint();
+  int64_t timestamp = start;
   if (ic->start_time != AV_NOPTS_VALUE) timestamp += ic->start_time;
-  TempStartTime = o.StartTime();
+  TempStartTime = start;
   // The picture streams whose decoding starts at the key frame found.
   std::vector<int> keyed;
   // Where the reading begins on the file's time line, when the search went
@@ -375,9 +387,9 @@ void TAVTranscoder::open_input_file(int index) {
     }
     // The input reads fine, but not a moment of it is asked for.
     if (o.StartTime() > 0 && EndsAfterStart(ic, f.end) && timestamp >= f.end)
-      f.empty_reason = Format("the start time %0.3f s lies past the end of %s (%0.3f s)",
-                              static_cast<double>(o.StartTime()) / AV_TIME_BASE, filename.c_str(),
-                              static_cast<double>(f.end - (timestamp - o.StartTime())) / AV_TIME_BASE);
+      f.empty_reason = Format("the start time %s s lies past the end of %s (%0.3f s)",
+                              MillisecondsText(o.StartTime()).c_str(), filename.c_str(),
+                              static_cast<double>(f.end - (timestamp - start)) / AV_TIME_BASE);
     TempStartTime = 0;
     for (size_t i = 0; i < probed_flags.size() && i < ic->nb_streams; ++i)
       ic->streams[i]->event_flags = probed_flags[i];

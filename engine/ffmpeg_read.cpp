@@ -337,9 +337,8 @@ const AVPacket* TAVTranscoder::scout_packet(PInputStream ist, size_t& index) {
     // fails leaves the reader wherever it looked (Matroska without an index
     // reads on to its end, seeking by a stream that begins after the time):
     // it reads from the file's start again.
-    if (f.lead_in &&
-        av::av_seek_frame(sc, -1, options().StartTime() + (f.ctx->start_time != AV_NOPTS_VALUE ? f.ctx->start_time : 0),
-                          AVSEEK_FLAG_BACKWARD) < 0) {
+    const int64_t start = options().StartPoint() + (f.ctx->start_time != AV_NOPTS_VALUE ? f.ctx->start_time : 0);
+    if (f.lead_in && av::av_seek_frame(sc, -1, start, AVSEEK_FLAG_BACKWARD) < 0) {
       av::avformat_close_input(&sc);
       sc = open_second_reader(ist->file_index);
       ist->scout->ctx = sc;

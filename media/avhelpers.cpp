@@ -66,6 +66,14 @@ std::string GetTimeString(int64_t Seconds) {
                 static_cast<long long>(s));
 }
 
+std::string MillisecondsText(int64_t us) {
+  // In unsigned arithmetic: the smallest value has no positive counterpart.
+  const uint64_t size = us < 0 ? 0 - static_cast<uint64_t>(us) : static_cast<uint64_t>(us);
+  const uint64_t ms = size / 1000 + (size % 1000 >= 500 ? 1 : 0);
+  return Format("%s%llu.%03llu", us < 0 && ms ? "-" : "", static_cast<unsigned long long>(ms / 1000),
+                static_cast<unsigned long long>(ms % 1000));
+}
+
 uint32_t AlphaColor2CColor(uint32_t Color) { return Color & 0x00FFFFFFu; }
 
 int32_t StrToInt(const std::string& s) {

@@ -53,6 +53,9 @@ void CopyBmpToData(uint8_t* Data, IGUIBitmap& Bitmap, int Size);
 
 // Seconds as "h:m:s" without leading zeros (90 gives "0:1:30").
 std::string GetTimeString(int64_t Seconds);
+// Microseconds as seconds to the millisecond, halves away from zero, exact
+// over the whole 64-bit range ("-9223372036854.776").
+std::string MillisecondsText(int64_t us);
 // A colour with alpha in the top byte to 0xRRGGBB.
 uint32_t AlphaColor2CColor(uint32_t Color);
 // The object named by a "stream:" URL: its handle (see handles.h) after the

@@ -164,6 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
         // them.
         LateCase{"start_before_late_pictures_mkv", [] { return LatePictures("late30.mkv", 38, 30, "-c:a aac"); },
                  10000000, false, true, true, 0, 0},
+        // A start before the file's start: all of it, that much later.
+        LateCase{"start_before_the_file_start", [] { return LatePictures("late30.mkv", 38, 30, "-c:a aac"); },
+                 -2000000, false, true, true, 0, 0},
         LateCase{"start_before_late_pictures_mp4",
                  [] {
                    return MakeMedia("late30.mp4", "-i " + ShellQuote(LatePictures("late30.mkv", 38, 30, "-c:a aac")) +

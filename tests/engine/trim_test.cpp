@@ -77,7 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"limit_mp3", false, 0, 1200000, ".mp3"},
                       // Just after a key frame, with and without a recording time.
                       TrimCase{"ts_after_key_mkv", false, 1050000, 1000000, ".mkv", "ts"},
-                      TrimCase{"ts_late_mkv", false, 2050000, 0, ".mkv", "ts"}),
+                      TrimCase{"ts_late_mkv", false, 2050000, 0, ".mkv", "ts"},
+                      // Before the file's start: the whole file, that much
+                      // later, as the command gives it.
+                      TrimCase{"before_file_start_mkv", false, -2000000, 0, ".mkv"},
+                      TrimCase{"before_file_start_ts_mp4", true, -500000, 1000000, ".mp4", "ts"}),
     [](const ::testing::TestParamInfo<TrimCase>& info) { return std::string(info.param.name); });
 
 // A start at or beyond the end leaves nothing to convert, encoded or copied
@@ -114,10 +118,9 @@ TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
     });
     SCOPED_TRACE(out);
     EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"}));
-    // A start further than any file's length is taken as that far.
-    const int64_t named = std::min(start, TAVConvertOptions::FarTime);
-    const std::string head =
-        "Output file " + out + " is empty: the start time " + Format("%0.3f", named / 1e6) + " s lies past the end of ";
+    // The start as given, however far.
+    const std::string named = start == largest ? "9223372036854.776" : Format("%0.3f", start / 1e6);
+    const std::string head = "Output file " + out + " is empty: the start time " + named + " s lies past the end of ";
     ASSERT_EQ(rec.error.rfind(head + k.in + " (", 0), 0u) << rec.error;
     EXPECT_NEAR(std::atof(rec.error.c_str() + head.size() + k.in.size() + 2), length, 0.0006) << rec.error;
     EXPECT_EQ(rec.error.substr(rec.error.size() - 3), " s)");
@@ -133,6 +136,35 @@ TEST(TrimConversion, AStartBeyondTheEndIsAnEmptyOutput) {
   EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"}));
   EXPECT_EQ(rec.error,
             "Output file " + out + " is empty: nothing was encoded because the duration -0.500 s is negative");
+}
+
+// A start so far before the file's start that no time of it would hold
+// fails, naming the start given; one just within converts the whole file
+// that much later.
+TEST(TrimConversion, AStartFurtherBackThanAnyTimeFails) {
+  const int64_t smallest = std::numeric_limits<int64_t>::min();
+  const struct {
+    int64_t start;
+    const char* named;  // in the failure; nullptr where it converts
+  } cases[] = {{smallest, "-9223372036854.776"},
+               {-TAVConvertOptions::FarTime - 1, "-2305843009213.694"},
+               {-TAVConvertOptions::FarTime, nullptr}};
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string out = OutPath("far_back" + std::to_string(n++) + ".mkv");
+    ConvertRecord rec =
+        RunConvert({Clip(false)}, out, [&k](TAVConverter& c) { c.ConvertOptions().SetStartTime(k.start); });
+    SCOPED_TRACE(k.start);
+    if (!k.named) {
+      ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
+      EXPECT_GT(ProbeTimeline(out, "a").start, 2305843009213.0);
+      continue;
+    }
+    EXPECT_EQ(rec.events, std::vector<std::string>{"error"});
+    EXPECT_EQ(rec.error,
+              std::string("The start time ") + k.named + " s lies too far before the start of " + Clip(false));
+    EXPECT_FALSE(std::filesystem::exists(out));
+  }
 }
 
 // A raw stream carries no times: they come from its frame rate as it is read

@@ -99,6 +99,17 @@ TEST(Helpers, TimeStrings) {
                                                    {360000, "100:0:0"}, {-61, "0:-1:-1"},
                                                    {0, "0:0:0"}};
   for (auto& [secs, text] : cases) EXPECT_EQ(GetTimeString(secs), text) << secs;
+  // Microseconds as seconds to the millisecond, over the whole range.
+  const std::pair<int64_t, const char*> us[] = {{0, "0.000"},
+                                                {1499, "0.001"},
+                                                {1500, "0.002"},
+                                                {-1500, "-0.002"},
+                                                {-999, "-0.001"},
+                                                {-499, "0.000"},
+                                                {5000000, "5.000"},
+                                                {INT64_MAX, "9223372036854.776"},
+                                                {INT64_MIN, "-9223372036854.776"}};
+  for (auto& [t, text] : us) EXPECT_EQ(MillisecondsText(t), text) << t;
 }
 
 TEST(Helpers, ColourMedianAndFourCC) {
