@@ -541,24 +541,24 @@ TPreviewDecoder::TResult TPreviewDecoder::ShowFrameAt(int64_t target, const TAba
   bool skipping = !byDecodingTimes && !step, found = false, abandoned = false;
   for (;;) {
     FSkipBefore = skipping ? at - FrameStep() : AV_NOPTS_VALUE;
-    FLastSkippable = AV_NOPTS_VALUE;
+    // A seek forgets the frames left out before it; decoding on keeps them
+    // in mind, also those left out on the way to a time given up.
     found = decodeOn || SeekTo(at);
     if (found && !DecodeUpTo(at, abandon)) {
       abandoned = true;
       break;
     }
-    const bool skippedOne = FLastSkippable != AV_NOPTS_VALUE && FLastSkippable > pFrame->pts;
-    if (!found || !skipping || !skippedOne) break;
+    if (!found || !SkippedPast(pFrame->pts)) break;
     decodeOn = skipping = false;
   }
   FSkipBefore = AV_NOPTS_VALUE;
   if (pCodecCtx) pCodecCtx->skip_frame = AVDISCARD_DEFAULT;
   if (abandoned) {
-    // What was decoded is gone on from by the next time asked for, unless a
-    // picture after it was left out.
-    if (FLastSkippable != AV_NOPTS_VALUE && FLastSkippable > pFrame->pts) FDecodedTime = FSoughtFor = AV_NOPTS_VALUE;
-    // NextFrame steps from the picture shown, not from the one decoded.
-    if (FDecodedTime != FShown.time) FResumeAt = FShown.time;
+    // What was decoded stays the place to decode on from: the frames left
+    // out before it end where the newer time's picture cannot be one of
+    // them (DecodesOnTo), and a frame left out that still turns out to be
+    // the one on screen has the search run again above.
+    KeepResumePoint();
     return TResult::Abandoned;
   }
   return found && ShowFrame(pFrame) ? TResult::Shown : TResult::Nothing;
@@ -583,12 +583,25 @@ bool TPreviewDecoder::ShowNearFrameAt(int64_t target) {
     // The key frame at or before the time, unless it is on screen already.
     shown = pFrame->pts != FShown.time && ShowFrame(pFrame);
   }
-  if (FDecodedTime != FShown.time) FResumeAt = FShown.time;
+  KeepResumePoint();
   return shown;
+}
+
+bool TPreviewDecoder::SkippedPast(int64_t pts) const {
+  return FLastSkippable != AV_NOPTS_VALUE && FLastSkippable > pts;
+}
+
+void TPreviewDecoder::KeepResumePoint() {
+  // NextFrame steps from the picture shown, not from the one decoded, nor
+  // over frames left out after it.
+  if (FDecodedTime != FShown.time || SkippedPast(FDecodedTime)) FResumeAt = FShown.time;
 }
 
 bool TPreviewDecoder::DecodesOnTo(int64_t at) {
   if (FDecodedTime == AV_NOPTS_VALUE) return false;
+  // Decoding on from there gives none of the frames left out after it: a
+  // time up to the last of them may be on one.
+  if (SkippedPast(FDecodedTime) && at <= FLastSkippable) return false;
   // A seek for that very time decoded what there is: decoding on from it is
   // what the seek's own decoding does.
   if (FSoughtFor == at && at >= FDecodedTime) return true;

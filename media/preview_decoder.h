@@ -165,6 +165,12 @@ class TPreviewDecoder : private IKeyFramePackets {
   // The time (microseconds on the container's time line) in the stream's
   // time base, far enough from the limits of 64 bits to go back from.
   int64_t StreamTicks(int64_t target) const;
+  // Whether frames after the time (stream time base) were left out as
+  // nothing refers to them: decoding on does not give them.
+  bool SkippedPast(int64_t pts) const;
+  // Has NextFrame decode up to the picture shown again where decoding on
+  // would not give the picture after it.
+  void KeepResumePoint();
   // Whether the time (stream time base) is reached sooner by decoding on from
   // the frame decoded last than by a seek.
   bool DecodesOnTo(int64_t at);
@@ -195,7 +201,7 @@ class TPreviewDecoder : private IKeyFramePackets {
   bool FInputEnded = false;       // the demuxer is exhausted: the decoder drains
   bool FDrained = false;          // and has given its last frame
   // Packets before this time (stream time base) are decoded without the
-  // frames nothing refers to; the latest of them sent.
+  // frames nothing refers to; the latest of them sent since the last seek.
   int64_t FSkipBefore = AV_NOPTS_VALUE;
   int64_t FLastSkippable = AV_NOPTS_VALUE;
   int64_t FLastFrameTime = AV_NOPTS_VALUE;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -1005,6 +1006,64 @@ TEST_F(PreviewTest, StepsInsideAKeyIntervalDecodeOnAcrossTimingGaps) {
   }
   EXPECT_EQ(stepping.Seeks(), seeks) << "a step sought its key frame again";
   EXPECT_GT(gaps, 0) << "no step landed in a gap";
+}
+
+// A slider dragged forward inside one key frame's interval, each time given
+// up after a picture or two as the next one comes: decoding goes on from
+// what was decoded (the frames nothing refers to left out on the way), so
+// the picture never goes back and nothing is sought again. The picture
+// after the one shown and the exact picture at rest are the ones a decoder
+// of their own shows.
+TEST_F(PreviewTest, ForwardDragInsideAKeyIntervalGoesOnFromWhatWasDecoded) {
+  const std::string file =
+      MakeMedia("drag_gop.mp4", "-f lavfi -i testsrc2=s=640x360:r=25:d=4 -c:v libx264 -preset veryfast -bf 3 "
+                                "-g 250 -pix_fmt yuv420p");
+  struct Decoder {
+    TPreviewDecoder d;
+    std::vector<uint8_t> picture;
+    explicit Decoder(const std::string& file) {
+      d.OnPicture = [this](const AVFrame* rgba) {
+        picture.clear();
+        for (int y = 0; y < rgba->height; ++y)
+          picture.insert(picture.end(), rgba->data[0] + y * rgba->linesize[0],
+                         rgba->data[0] + y * rgba->linesize[0] + rgba->width * 4);
+      };
+      EXPECT_TRUE(d.Open(file)) << d.ErrorMessage();
+    }
+  };
+  const auto exact = [&file](int64_t us) {
+    auto own = std::make_unique<Decoder>(file);
+    own->d.ShowFrameAt(own->d.StartTime() + us);
+    return own;
+  };
+  Decoder drag(file);
+  TPreviewDecoder& d = drag.d;
+  const int64_t start = d.StartTime();
+  ASSERT_EQ(d.ShowFrameAt(start + 200000), TPreviewDecoder::TResult::Shown);
+  int pictures = 0;
+  const auto twoPictures = [&pictures] { return ++pictures > 2; };
+  ASSERT_EQ(d.ShowFrameAt(start + 2000000, twoPictures), TPreviewDecoder::TResult::Abandoned);
+  const int seeks = d.Seeks();
+  for (int64_t us = 2040000; us <= 2200000; us += 40000) {
+    SCOPED_TRACE(us);
+    const double before = d.Shown().seconds;
+    d.ShowNearFrameAt(start + us);
+    EXPECT_GE(d.Shown().seconds, before) << "the picture went back";
+    pictures = 0;
+    EXPECT_EQ(d.ShowFrameAt(start + us, twoPictures), TPreviewDecoder::TResult::Abandoned);
+    EXPECT_GE(d.Shown().seconds, before) << "the picture went back";
+  }
+  EXPECT_EQ(d.Seeks(), seeks) << "a step sought its key frame again";
+  const double last = d.Shown().seconds;
+  ASSERT_LT(last, 2.0);
+  ASSERT_TRUE(d.NextFrame());
+  const auto next = exact(TruncUs(last - start / 1e6 + 0.04));
+  EXPECT_EQ(d.Shown().time, next->d.Shown().time);
+  EXPECT_EQ(drag.picture, next->picture);
+  ASSERT_EQ(d.ShowFrameAt(start + 2200000), TPreviewDecoder::TResult::Shown);
+  const auto rest = exact(2200000);
+  EXPECT_EQ(d.Shown().time, rest->d.Shown().time);
+  EXPECT_EQ(drag.picture, rest->picture);
 }
 
 // Scrubbing gives up a time when a newer one comes; closing the file,
