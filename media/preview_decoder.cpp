@@ -561,8 +561,15 @@ TPreviewDecoder::TResult TPreviewDecoder::ShowFrameAt(int64_t target, const TAba
     KeepResumePoint();
     return TResult::Abandoned;
   }
-  return found && ShowFrame(pFrame) ? TResult::Shown : TResult::Nothing;
+  if (!found) return TResult::Nothing;
+  // The picture on screen already (the time lies in a gap of the timing, or
+  // inside the same picture): nothing to convert or hand over again, unless
+  // it turned out to be the stream's last.
+  if (pFrame->pts == FShown.time && FShown.last == IsLast()) return TResult::Shown;
+  return ShowFrame(pFrame) ? TResult::Shown : TResult::Nothing;
 }
+
+bool TPreviewDecoder::IsLast() const { return FDrained && !pPending->buf[0]; }
 
 bool TPreviewDecoder::ShowNearFrameAt(int64_t target) {
   if (!ic) return false;
@@ -682,8 +689,7 @@ bool TPreviewDecoder::ShowFrame(AVFrame* frame) {
   }
   av::sws_scale(pSwsCtx, frame->data, frame->linesize, 0, h, pFrameRGB->data, pFrameRGB->linesize);
   FShown.time = frame->pts;
-  // Nothing decoded after it, and nothing left to decode: the stream's last.
-  FShown.last = FDrained && !pPending->buf[0];
+  FShown.last = IsLast();
   FShown.duration = frame->pkt_duration > 0 ? frame->pkt_duration : FrameStep();
   FShown.timeBase = ic->streams[videoStream]->time_base;
   FShown.seconds = static_cast<double>(frame->pts) * av_q2d(FShown.timeBase);

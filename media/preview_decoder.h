@@ -183,6 +183,9 @@ class TPreviewDecoder : private IKeyFramePackets {
   // Whether a frame's time (stream time base) lies past the file's end,
   // where no position reaches.
   bool PastTheEnd(int64_t pts) const;
+  // Whether the frame in pFrame is the stream's last: nothing decoded after
+  // it, and nothing left to decode.
+  bool IsLast() const;
   bool ShowFrame(AVFrame* frame);
 
   AVFormatContext* ic = nullptr;

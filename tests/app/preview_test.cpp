@@ -978,15 +978,47 @@ ExactShown ExactAt(const std::string& file, double seconds) {
 }
 }  // namespace
 
+namespace {
+// 12 s of 30 frames a second, runs of nine pictures dropped (the first gap
+// from about 0.97 s to 1.3 s), the times jittered, one key frame.
+std::string VfrGaps() {
+  return MakeMedia("vfr_gaps.mp4", "-f lavfi -i testsrc2=s=160x120:r=30:d=12 -vf " +
+                                       ShellQuote("select='not(between(mod(n\\,47)\\,30\\,38))',"
+                                                  "setpts='PTS+0.4*sin(N)/30/TB'") +
+                                       " -fps_mode vfr -c:v libx264 -preset veryfast -bf 3 "
+                                       "-x264-params keyint=300:min-keyint=300:scenecut=0 -pix_fmt yuv420p");
+}
+}  // namespace
+
+// Times inside a gap of the timing show the picture before it, which is
+// converted and handed over once; the picture after the gap is handed over
+// as it comes.
+TEST_F(PreviewTest, TimesInsideOnePictureHandItOverOnce) {
+  TPreviewDecoder d;
+  int handed = 0;
+  d.OnPicture = [&handed](const AVFrame*) { ++handed; };
+  ASSERT_TRUE(d.Open(VfrGaps())) << d.ErrorMessage();
+  const int64_t start = d.StartTime();
+  ASSERT_EQ(d.ShowFrameAt(start + 1050000), TPreviewDecoder::TResult::Shown);
+  const int64_t before = d.Shown().time;
+  handed = 0;
+  for (int64_t us : {1100000, 1150000, 1250000}) {
+    SCOPED_TRACE(us);
+    d.ShowNearFrameAt(start + us);
+    EXPECT_EQ(d.ShowFrameAt(start + us), TPreviewDecoder::TResult::Shown);
+    EXPECT_EQ(d.Shown().time, before);
+  }
+  EXPECT_EQ(handed, 0) << "the picture on screen was handed over again";
+  ASSERT_EQ(d.ShowFrameAt(start + 1400000), TPreviewDecoder::TResult::Shown);
+  EXPECT_GT(d.Shown().time, before);
+  EXPECT_EQ(handed, 1);
+}
+
 // Steps of 0.2 s inside a key frame's interval decode on from the picture
 // shown, also where a step lands in a gap of a variable frame rate's timing
 // after a B-frame: no seek, and the picture a seek of its own shows.
 TEST_F(PreviewTest, StepsInsideAKeyIntervalDecodeOnAcrossTimingGaps) {
-  const std::string file = MakeMedia(
-      "vfr_gaps.mp4", "-f lavfi -i testsrc2=s=160x120:r=30:d=12 -vf " +
-                          ShellQuote("select='not(between(mod(n\\,47)\\,30\\,38))',setpts='PTS+0.4*sin(N)/30/TB'") +
-                          " -fps_mode vfr -c:v libx264 -preset veryfast -bf 3 "
-                          "-x264-params keyint=300:min-keyint=300:scenecut=0 -pix_fmt yuv420p");
+  const std::string file = VfrGaps();
   TPreviewDecoder stepping;
   ASSERT_TRUE(stepping.Open(file)) << stepping.ErrorMessage();
   const int64_t start = stepping.StartTime();
