@@ -250,7 +250,7 @@ bool TPreviewDecoder::NextFrame() {
   return ShowFrame(pFrame);
 }
 
-bool TPreviewDecoder::DecodeFrame(AVFrame* frame) {
+bool TPreviewDecoder::DecodeFrame(AVFrame* frame, const TAbandon& abandon) {
   if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return false;
   for (;;) {
     if (av::avcodec_receive_frame(pCodecCtx, frame) >= 0) return true;
@@ -258,6 +258,7 @@ bool TPreviewDecoder::DecodeFrame(AVFrame* frame) {
       FDrained = true;
       return false;
     }
+    if (abandon && abandon()) return false;
     if (!ReadVideoPacket()) {
       FInputEnded = true;
       av::avcodec_send_packet(pCodecCtx, nullptr);
@@ -314,8 +315,8 @@ void TPreviewDecoder::SendVideoPacket() {
   av::av_packet_unref(pPacket);
 }
 
-bool TPreviewDecoder::DecodeNextFrame(AVFrame* frame) {
-  while (DecodeFrame(frame)) {
+bool TPreviewDecoder::DecodeNextFrame(AVFrame* frame, const TAbandon& abandon) {
+  while (DecodeFrame(frame, abandon)) {
     if (Showable(frame)) {
       frame->pts = FrameTime(frame);
       return true;
@@ -449,7 +450,7 @@ bool TPreviewDecoder::SeekRawKey(const TRawKey& key) {
   return key.time != AV_NOPTS_VALUE && av::av_seek_frame(ic, videoStream, key.time, AVSEEK_FLAG_BACKWARD) >= 0;
 }
 
-bool TPreviewDecoder::SeekRawAndDecode(int64_t target) {
+bool TPreviewDecoder::SeekRawAndDecode(int64_t target, const TAbandon& abandon) {
   if (FRawKeys.empty()) return false;
   for (auto key = FRawKeys.begin() + (&RawKeyAt(target) - FRawKeys.data());; --key) {
     if (!SeekRawKey(*key)) return false;
@@ -458,7 +459,8 @@ bool TPreviewDecoder::SeekRawAndDecode(int64_t target) {
     // Pictures decoded from there that carry no time: each is one frame
     // after the one before, the first the key frame's.
     FLastFrameTime = (key->picture + key->dropped - 1) * FrameStep();
-    const bool got = DecodeNextFrame(pFrame);
+    const bool got = DecodeNextFrame(pFrame, abandon);
+    if (!got && abandon && abandon()) return false;
     // Pictures shown before the key frame but decoded after it (an open
     // GOP) are dropped when decoding starts there: from the key frame before.
     // So too where the demuxer times the key frame but its picture comes
@@ -471,9 +473,9 @@ bool TPreviewDecoder::SeekRawAndDecode(int64_t target) {
   }
 }
 
-bool TPreviewDecoder::SeekAndDecode(int64_t target) {
+bool TPreviewDecoder::SeekAndDecode(int64_t target, const TAbandon& abandon) {
   if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return false;
-  if (FRaw) return SeekRawAndDecode(target);
+  if (FRaw) return SeekRawAndDecode(target, abandon);
   // Up to the file's first picture, that picture is on screen: decoding
   // starts at the file's start. A seek by the picture's own packets may
   // land inside that first key frame's (a transport stream's pictures that
@@ -488,8 +490,10 @@ bool TPreviewDecoder::SeekAndDecode(int64_t target) {
     FSought = true;
     FIndexEntriesSought = av::avformat_index_get_entries_count(ic->streams[videoStream]);
     if (!search.LandedOnKey()) FSeeksLandOnKeys = false;
+    if (abandon && abandon()) return false;
     if (landing == TKeyFrameSearch::Landing::Key) SendVideoPacket();
-    const bool got = DecodeNextFrame(pFrame);
+    const bool got = DecodeNextFrame(pFrame, abandon);
+    if (!got && abandon && abandon()) return false;
     // Read from the file's start again, a transport stream's first key
     // frame may come without its decoding time, and the decoder gives its
     // picture the time of a packet after it: it is the file's first picture,
@@ -502,9 +506,9 @@ bool TPreviewDecoder::SeekAndDecode(int64_t target) {
   }
 }
 
-bool TPreviewDecoder::SeekTo(int64_t target) {
+bool TPreviewDecoder::SeekTo(int64_t target, const TAbandon& abandon) {
   ++FSeeks;
-  if (!SeekAndDecode(target)) return false;
+  if (!SeekAndDecode(target, abandon)) return false;
   FDecodedTime = FHeldTime = pFrame->pts;
   FSoughtFor = target;
   return true;
@@ -571,7 +575,7 @@ TPreviewDecoder::TResult TPreviewDecoder::ShowFrameAt(int64_t target, const TAba
 
 bool TPreviewDecoder::IsLast() const { return FDrained && !pPending->buf[0]; }
 
-bool TPreviewDecoder::ShowNearFrameAt(int64_t target) {
+bool TPreviewDecoder::ShowNearFrameAt(int64_t target, const TAbandon& abandon) {
   if (!ic) return false;
   const int64_t at = StreamTicks(target);
   if (FShown.time != AV_NOPTS_VALUE && FShown.time == FFirstFrameTime && at <= FShown.time) return false;
@@ -586,8 +590,10 @@ bool TPreviewDecoder::ShowNearFrameAt(int64_t target) {
     // frame's interval, though decoding cannot go on from it (a picture
     // after it was left out): shown while the exact one is sought.
     shown = ShowFrame(pFrame);
-  } else if (SeekTo(at)) {
+  } else if (SeekTo(at, abandon)) {
     // The key frame at or before the time, unless it is on screen already.
+    // A newer time gives up the seek and the key frame's decoding between
+    // two packets: nothing is shown then, and nothing kept to go on from.
     shown = pFrame->pts != FShown.time && ShowFrame(pFrame);
   }
   KeepResumePoint();

@@ -87,8 +87,9 @@ class TPreviewDecoder : private IKeyFramePackets {
   // Shows at once a picture near the time, on the way to the exact one: the
   // key frame at or before it (one seek and one decode), or, where decoding
   // on from what was decoded reaches it, the latest picture decoded that is
-  // not shown yet. False when nothing new was shown.
-  bool ShowNearFrameAt(int64_t target);
+  // not shown yet. False when nothing new was shown, also when `abandon`
+  // said so during the seek or before the key frame's picture came.
+  bool ShowNearFrameAt(int64_t target, const TAbandon& abandon = {});
   // Decodes and shows the picture after the one shown; false at the end.
   bool NextFrame();
   // Gives back the decoder with its threads and pictures: the picture shown
@@ -119,8 +120,9 @@ class TPreviewDecoder : private IKeyFramePackets {
   void CloseFile();
   // Decodes the next frame that can be shown, with its presentation time
   // (stream time base) in pts; false at the end of the stream.
-  bool DecodeNextFrame(AVFrame* frame);
-  bool DecodeFrame(AVFrame* frame);
+  // False also when `abandon` says so before a packet is read.
+  bool DecodeNextFrame(AVFrame* frame, const TAbandon& abandon = {});
+  bool DecodeFrame(AVFrame* frame, const TAbandon& abandon = {});
   // Has the demuxer read the picture's packets alone.
   void ReadOnlyThePicture();
   // Reads the picture's next packet into pPacket, noting the key frames
@@ -141,14 +143,14 @@ class TPreviewDecoder : private IKeyFramePackets {
   // base) and decodes its first showable frame into pFrame, going further
   // back while none comes or that frame starts after the time; from the
   // file's start the first frame is taken whatever its time. False when
-  // nothing could be decoded.
-  bool SeekAndDecode(int64_t target);
+  // nothing could be decoded, or when `abandon` said so on the way.
+  bool SeekAndDecode(int64_t target, const TAbandon& abandon = {});
   // SeekAndDecode, going on from there after it: what was decoded is the
   // way to the time.
-  bool SeekTo(int64_t target);
+  bool SeekTo(int64_t target, const TAbandon& abandon = {});
   // The same for a raw stream: from the key frame counted at or before the
   // time, its pictures timed by their number.
-  bool SeekRawAndDecode(int64_t target);
+  bool SeekRawAndDecode(int64_t target, const TAbandon& abandon = {});
   // Counts the raw stream's key frames and its length, reading it whole.
   void CountRawKeys();
   // Positions the raw stream at the key frame.

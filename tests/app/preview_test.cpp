@@ -1046,28 +1046,36 @@ TEST_F(PreviewTest, StepsInsideAKeyIntervalDecodeOnAcrossTimingGaps) {
 // the picture never goes back and nothing is sought again. The picture
 // after the one shown and the exact picture at rest are the ones a decoder
 // of their own shows.
+namespace {
+// A decoder that keeps the last picture it showed.
+struct Decoder {
+  TPreviewDecoder d;
+  std::vector<uint8_t> picture;
+  explicit Decoder(const std::string& file) {
+    d.OnPicture = [this](const AVFrame* rgba) {
+      picture.clear();
+      for (int y = 0; y < rgba->height; ++y)
+        picture.insert(picture.end(), rgba->data[0] + y * rgba->linesize[0],
+                       rgba->data[0] + y * rgba->linesize[0] + rgba->width * 4);
+    };
+    EXPECT_TRUE(d.Open(file)) << d.ErrorMessage();
+  }
+};
+
+// The exact picture at a time (microseconds from the file's start), as a
+// decoder of its own shows it.
+std::unique_ptr<Decoder> ExactDecoded(const std::string& file, int64_t us) {
+  auto own = std::make_unique<Decoder>(file);
+  own->d.ShowFrameAt(own->d.StartTime() + us);
+  return own;
+}
+}  // namespace
+
 TEST_F(PreviewTest, ForwardDragInsideAKeyIntervalGoesOnFromWhatWasDecoded) {
   const std::string file =
       MakeMedia("drag_gop.mp4", "-f lavfi -i testsrc2=s=640x360:r=25:d=4 -c:v libx264 -preset veryfast -bf 3 "
                                 "-g 250 -pix_fmt yuv420p");
-  struct Decoder {
-    TPreviewDecoder d;
-    std::vector<uint8_t> picture;
-    explicit Decoder(const std::string& file) {
-      d.OnPicture = [this](const AVFrame* rgba) {
-        picture.clear();
-        for (int y = 0; y < rgba->height; ++y)
-          picture.insert(picture.end(), rgba->data[0] + y * rgba->linesize[0],
-                         rgba->data[0] + y * rgba->linesize[0] + rgba->width * 4);
-      };
-      EXPECT_TRUE(d.Open(file)) << d.ErrorMessage();
-    }
-  };
-  const auto exact = [&file](int64_t us) {
-    auto own = std::make_unique<Decoder>(file);
-    own->d.ShowFrameAt(own->d.StartTime() + us);
-    return own;
-  };
+  const auto exact = [&file](int64_t us) { return ExactDecoded(file, us); };
   Decoder drag(file);
   TPreviewDecoder& d = drag.d;
   const int64_t start = d.StartTime();
@@ -1096,6 +1104,34 @@ TEST_F(PreviewTest, ForwardDragInsideAKeyIntervalGoesOnFromWhatWasDecoded) {
   const auto rest = exact(2200000);
   EXPECT_EQ(d.Shown().time, rest->d.Shown().time);
   EXPECT_EQ(drag.picture, rest->picture);
+}
+
+// A seek to the key frame near a time, given up for a newer time right
+// after it landed or between the key frame's packets, shows nothing and
+// leaves nothing to go on from: the newer time's picture, and the one after
+// it, are the exact ones.
+TEST_F(PreviewTest, NearSeekGivenUpShowsNothingAndTheNextTimeIsExact) {
+  const std::string file = LongGop();
+  const auto rest = ExactDecoded(file, 10500000), next = ExactDecoded(file, 10540000);
+  for (int after : {1, 2, 4}) {
+    SCOPED_TRACE(after);
+    Decoder scrub(file);
+    TPreviewDecoder& d = scrub.d;
+    const int64_t start = d.StartTime();
+    ASSERT_EQ(d.ShowFrameAt(start + 1000000), TPreviewDecoder::TResult::Shown);
+    const int64_t before = d.Shown().time;
+    const int seeks = d.Seeks();
+    int asked = 0;
+    EXPECT_FALSE(d.ShowNearFrameAt(start + 11000000, [&asked, after] { return ++asked >= after; }));
+    EXPECT_EQ(d.Shown().time, before);
+    EXPECT_EQ(d.Seeks(), seeks + 1);
+    ASSERT_EQ(d.ShowFrameAt(start + 10500000), TPreviewDecoder::TResult::Shown);
+    EXPECT_EQ(d.Shown().time, rest->d.Shown().time);
+    EXPECT_EQ(scrub.picture, rest->picture);
+    ASSERT_TRUE(d.NextFrame());
+    EXPECT_EQ(d.Shown().time, next->d.Shown().time);
+    EXPECT_EQ(scrub.picture, next->picture);
+  }
 }
 
 // Scrubbing gives up a time when a newer one comes; closing the file,
