@@ -164,7 +164,12 @@ void TAVPreview::ScrubLoop() {
 void TAVPreview::ScrubTo(int64_t target, uint64_t job) {
   const auto abandon = [this, job] { return FJob.load() != job; };
   // At once what is near; then, while no newer time comes, the exact one.
-  FDecoder.ShowNearFrameAt(target);
+  // A newer time gives up the seek to the key frame near an older one, so
+  // that the time the slider rests at is sought at once; but not two seeks
+  // in a row, so that key frames are still shown while it moves on faster
+  // than one is sought.
+  const bool shown = FDecoder.ShowNearFrameAt(target, FNearGivenUp ? TPreviewDecoder::TAbandon{} : abandon);
+  FNearGivenUp = !shown && abandon();
   if (abandon()) return;
   FDecoder.ShowFrameAt(target, abandon);
 }

@@ -155,6 +155,8 @@ class TAVPreview : public QWidget {
   // The number of the newest time scrubbed to: the thread gives up older
   // ones between two pictures.
   std::atomic<uint64_t> FJob{0};
+  // The scrubbing thread's own: the seek near the time before was given up.
+  bool FNearGivenUp = false;
   bool FDisableInterpolation = false;
   TImageWrapMode FWrapMode = TImageWrapMode::Fit;
   QMarginsF FBitmapMargins;

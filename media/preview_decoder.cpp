@@ -250,7 +250,7 @@ bool TPreviewDecoder::NextFrame() {
   return ShowFrame(pFrame);
 }
 
-bool TPreviewDecoder::DecodeFrame(AVFrame* frame) {
+bool TPreviewDecoder::DecodeFrame(AVFrame* frame, const TAbandon& abandon) {
   if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return false;
   for (;;) {
     if (av::avcodec_receive_frame(pCodecCtx, frame) >= 0) return true;
@@ -258,6 +258,7 @@ bool TPreviewDecoder::DecodeFrame(AVFrame* frame) {
       FDrained = true;
       return false;
     }
+    if (abandon && abandon()) return false;
     if (!ReadVideoPacket()) {
       FInputEnded = true;
       av::avcodec_send_packet(pCodecCtx, nullptr);
@@ -314,8 +315,8 @@ void TPreviewDecoder::SendVideoPacket() {
   av::av_packet_unref(pPacket);
 }
 
-bool TPreviewDecoder::DecodeNextFrame(AVFrame* frame) {
-  while (DecodeFrame(frame)) {
+bool TPreviewDecoder::DecodeNextFrame(AVFrame* frame, const TAbandon& abandon) {
+  while (DecodeFrame(frame, abandon)) {
     if (Showable(frame)) {
       frame->pts = FrameTime(frame);
       return true;
@@ -449,7 +450,7 @@ bool TPreviewDecoder::SeekRawKey(const TRawKey& key) {
   return key.time != AV_NOPTS_VALUE && av::av_seek_frame(ic, videoStream, key.time, AVSEEK_FLAG_BACKWARD) >= 0;
 }
 
-bool TPreviewDecoder::SeekRawAndDecode(int64_t target) {
+bool TPreviewDecoder::SeekRawAndDecode(int64_t target, const TAbandon& abandon) {
   if (FRawKeys.empty()) return false;
   for (auto key = FRawKeys.begin() + (&RawKeyAt(target) - FRawKeys.data());; --key) {
     if (!SeekRawKey(*key)) return false;
@@ -458,7 +459,8 @@ bool TPreviewDecoder::SeekRawAndDecode(int64_t target) {
     // Pictures decoded from there that carry no time: each is one frame
     // after the one before, the first the key frame's.
     FLastFrameTime = (key->picture + key->dropped - 1) * FrameStep();
-    const bool got = DecodeNextFrame(pFrame);
+    const bool got = DecodeNextFrame(pFrame, abandon);
+    if (!got && abandon && abandon()) return false;
     // Pictures shown before the key frame but decoded after it (an open
     // GOP) are dropped when decoding starts there: from the key frame before.
     // So too where the demuxer times the key frame but its picture comes
@@ -471,9 +473,9 @@ bool TPreviewDecoder::SeekRawAndDecode(int64_t target) {
   }
 }
 
-bool TPreviewDecoder::SeekAndDecode(int64_t target) {
+bool TPreviewDecoder::SeekAndDecode(int64_t target, const TAbandon& abandon) {
   if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return false;
-  if (FRaw) return SeekRawAndDecode(target);
+  if (FRaw) return SeekRawAndDecode(target, abandon);
   // Up to the file's first picture, that picture is on screen: decoding
   // starts at the file's start. A seek by the picture's own packets may
   // land inside that first key frame's (a transport stream's pictures that
@@ -488,8 +490,10 @@ bool TPreviewDecoder::SeekAndDecode(int64_t target) {
     FSought = true;
     FIndexEntriesSought = av::avformat_index_get_entries_count(ic->streams[videoStream]);
     if (!search.LandedOnKey()) FSeeksLandOnKeys = false;
+    if (abandon && abandon()) return false;
     if (landing == TKeyFrameSearch::Landing::Key) SendVideoPacket();
-    const bool got = DecodeNextFrame(pFrame);
+    const bool got = DecodeNextFrame(pFrame, abandon);
+    if (!got && abandon && abandon()) return false;
     // Read from the file's start again, a transport stream's first key
     // frame may come without its decoding time, and the decoder gives its
     // picture the time of a packet after it: it is the file's first picture,
@@ -502,9 +506,9 @@ bool TPreviewDecoder::SeekAndDecode(int64_t target) {
   }
 }
 
-bool TPreviewDecoder::SeekTo(int64_t target) {
+bool TPreviewDecoder::SeekTo(int64_t target, const TAbandon& abandon) {
   ++FSeeks;
-  if (!SeekAndDecode(target)) return false;
+  if (!SeekAndDecode(target, abandon)) return false;
   FDecodedTime = FHeldTime = pFrame->pts;
   FSoughtFor = target;
   return true;
@@ -541,30 +545,37 @@ TPreviewDecoder::TResult TPreviewDecoder::ShowFrameAt(int64_t target, const TAba
   bool skipping = !byDecodingTimes && !step, found = false, abandoned = false;
   for (;;) {
     FSkipBefore = skipping ? at - FrameStep() : AV_NOPTS_VALUE;
-    FLastSkippable = AV_NOPTS_VALUE;
+    // A seek forgets the frames left out before it; decoding on keeps them
+    // in mind, also those left out on the way to a time given up.
     found = decodeOn || SeekTo(at);
     if (found && !DecodeUpTo(at, abandon)) {
       abandoned = true;
       break;
     }
-    const bool skippedOne = FLastSkippable != AV_NOPTS_VALUE && FLastSkippable > pFrame->pts;
-    if (!found || !skipping || !skippedOne) break;
+    if (!found || !SkippedPast(pFrame->pts)) break;
     decodeOn = skipping = false;
   }
   FSkipBefore = AV_NOPTS_VALUE;
   if (pCodecCtx) pCodecCtx->skip_frame = AVDISCARD_DEFAULT;
   if (abandoned) {
-    // What was decoded is gone on from by the next time asked for, unless a
-    // picture after it was left out.
-    if (FLastSkippable != AV_NOPTS_VALUE && FLastSkippable > pFrame->pts) FDecodedTime = FSoughtFor = AV_NOPTS_VALUE;
-    // NextFrame steps from the picture shown, not from the one decoded.
-    if (FDecodedTime != FShown.time) FResumeAt = FShown.time;
+    // What was decoded stays the place to decode on from: the frames left
+    // out before it end where the newer time's picture cannot be one of
+    // them (DecodesOnTo), and a frame left out that still turns out to be
+    // the one on screen has the search run again above.
+    KeepResumePoint();
     return TResult::Abandoned;
   }
-  return found && ShowFrame(pFrame) ? TResult::Shown : TResult::Nothing;
+  if (!found) return TResult::Nothing;
+  // The picture on screen already (the time lies in a gap of the timing, or
+  // inside the same picture): nothing to convert or hand over again, unless
+  // it turned out to be the stream's last.
+  if (pFrame->pts == FShown.time && FShown.last == IsLast()) return TResult::Shown;
+  return ShowFrame(pFrame) ? TResult::Shown : TResult::Nothing;
 }
 
-bool TPreviewDecoder::ShowNearFrameAt(int64_t target) {
+bool TPreviewDecoder::IsLast() const { return FDrained && !pPending->buf[0]; }
+
+bool TPreviewDecoder::ShowNearFrameAt(int64_t target, const TAbandon& abandon) {
   if (!ic) return false;
   const int64_t at = StreamTicks(target);
   if (FShown.time != AV_NOPTS_VALUE && FShown.time == FFirstFrameTime && at <= FShown.time) return false;
@@ -579,16 +590,31 @@ bool TPreviewDecoder::ShowNearFrameAt(int64_t target) {
     // frame's interval, though decoding cannot go on from it (a picture
     // after it was left out): shown while the exact one is sought.
     shown = ShowFrame(pFrame);
-  } else if (SeekTo(at)) {
+  } else if (SeekTo(at, abandon)) {
     // The key frame at or before the time, unless it is on screen already.
+    // A newer time gives up the seek and the key frame's decoding between
+    // two packets: nothing is shown then, and nothing kept to go on from.
     shown = pFrame->pts != FShown.time && ShowFrame(pFrame);
   }
-  if (FDecodedTime != FShown.time) FResumeAt = FShown.time;
+  KeepResumePoint();
   return shown;
+}
+
+bool TPreviewDecoder::SkippedPast(int64_t pts) const {
+  return FLastSkippable != AV_NOPTS_VALUE && FLastSkippable > pts;
+}
+
+void TPreviewDecoder::KeepResumePoint() {
+  // NextFrame steps from the picture shown, not from the one decoded, nor
+  // over frames left out after it.
+  if (FDecodedTime != FShown.time || SkippedPast(FDecodedTime)) FResumeAt = FShown.time;
 }
 
 bool TPreviewDecoder::DecodesOnTo(int64_t at) {
   if (FDecodedTime == AV_NOPTS_VALUE) return false;
+  // Decoding on from there gives none of the frames left out after it: a
+  // time up to the last of them may be on one.
+  if (SkippedPast(FDecodedTime) && at <= FLastSkippable) return false;
   // A seek for that very time decoded what there is: decoding on from it is
   // what the seek's own decoding does.
   if (FSoughtFor == at && at >= FDecodedTime) return true;
@@ -669,8 +695,7 @@ bool TPreviewDecoder::ShowFrame(AVFrame* frame) {
   }
   av::sws_scale(pSwsCtx, frame->data, frame->linesize, 0, h, pFrameRGB->data, pFrameRGB->linesize);
   FShown.time = frame->pts;
-  // Nothing decoded after it, and nothing left to decode: the stream's last.
-  FShown.last = FDrained && !pPending->buf[0];
+  FShown.last = IsLast();
   FShown.duration = frame->pkt_duration > 0 ? frame->pkt_duration : FrameStep();
   FShown.timeBase = ic->streams[videoStream]->time_base;
   FShown.seconds = static_cast<double>(frame->pts) * av_q2d(FShown.timeBase);

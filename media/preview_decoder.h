@@ -87,8 +87,9 @@ class TPreviewDecoder : private IKeyFramePackets {
   // Shows at once a picture near the time, on the way to the exact one: the
   // key frame at or before it (one seek and one decode), or, where decoding
   // on from what was decoded reaches it, the latest picture decoded that is
-  // not shown yet. False when nothing new was shown.
-  bool ShowNearFrameAt(int64_t target);
+  // not shown yet. False when nothing new was shown, also when `abandon`
+  // said so during the seek or before the key frame's picture came.
+  bool ShowNearFrameAt(int64_t target, const TAbandon& abandon = {});
   // Decodes and shows the picture after the one shown; false at the end.
   bool NextFrame();
   // Gives back the decoder with its threads and pictures: the picture shown
@@ -119,8 +120,9 @@ class TPreviewDecoder : private IKeyFramePackets {
   void CloseFile();
   // Decodes the next frame that can be shown, with its presentation time
   // (stream time base) in pts; false at the end of the stream.
-  bool DecodeNextFrame(AVFrame* frame);
-  bool DecodeFrame(AVFrame* frame);
+  // False also when `abandon` says so before a packet is read.
+  bool DecodeNextFrame(AVFrame* frame, const TAbandon& abandon = {});
+  bool DecodeFrame(AVFrame* frame, const TAbandon& abandon = {});
   // Has the demuxer read the picture's packets alone.
   void ReadOnlyThePicture();
   // Reads the picture's next packet into pPacket, noting the key frames
@@ -141,14 +143,14 @@ class TPreviewDecoder : private IKeyFramePackets {
   // base) and decodes its first showable frame into pFrame, going further
   // back while none comes or that frame starts after the time; from the
   // file's start the first frame is taken whatever its time. False when
-  // nothing could be decoded.
-  bool SeekAndDecode(int64_t target);
+  // nothing could be decoded, or when `abandon` said so on the way.
+  bool SeekAndDecode(int64_t target, const TAbandon& abandon = {});
   // SeekAndDecode, going on from there after it: what was decoded is the
   // way to the time.
-  bool SeekTo(int64_t target);
+  bool SeekTo(int64_t target, const TAbandon& abandon = {});
   // The same for a raw stream: from the key frame counted at or before the
   // time, its pictures timed by their number.
-  bool SeekRawAndDecode(int64_t target);
+  bool SeekRawAndDecode(int64_t target, const TAbandon& abandon = {});
   // Counts the raw stream's key frames and its length, reading it whole.
   void CountRawKeys();
   // Positions the raw stream at the key frame.
@@ -165,6 +167,12 @@ class TPreviewDecoder : private IKeyFramePackets {
   // The time (microseconds on the container's time line) in the stream's
   // time base, far enough from the limits of 64 bits to go back from.
   int64_t StreamTicks(int64_t target) const;
+  // Whether frames after the time (stream time base) were left out as
+  // nothing refers to them: decoding on does not give them.
+  bool SkippedPast(int64_t pts) const;
+  // Has NextFrame decode up to the picture shown again where decoding on
+  // would not give the picture after it.
+  void KeepResumePoint();
   // Whether the time (stream time base) is reached sooner by decoding on from
   // the frame decoded last than by a seek.
   bool DecodesOnTo(int64_t at);
@@ -177,6 +185,9 @@ class TPreviewDecoder : private IKeyFramePackets {
   // Whether a frame's time (stream time base) lies past the file's end,
   // where no position reaches.
   bool PastTheEnd(int64_t pts) const;
+  // Whether the frame in pFrame is the stream's last: nothing decoded after
+  // it, and nothing left to decode.
+  bool IsLast() const;
   bool ShowFrame(AVFrame* frame);
 
   AVFormatContext* ic = nullptr;
@@ -195,7 +206,7 @@ class TPreviewDecoder : private IKeyFramePackets {
   bool FInputEnded = false;       // the demuxer is exhausted: the decoder drains
   bool FDrained = false;          // and has given its last frame
   // Packets before this time (stream time base) are decoded without the
-  // frames nothing refers to; the latest of them sent.
+  // frames nothing refers to; the latest of them sent since the last seek.
   int64_t FSkipBefore = AV_NOPTS_VALUE;
   int64_t FLastSkippable = AV_NOPTS_VALUE;
   int64_t FLastFrameTime = AV_NOPTS_VALUE;

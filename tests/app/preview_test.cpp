@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -977,15 +978,47 @@ ExactShown ExactAt(const std::string& file, double seconds) {
 }
 }  // namespace
 
+namespace {
+// 12 s of 30 frames a second, runs of nine pictures dropped (the first gap
+// from about 0.97 s to 1.3 s), the times jittered, one key frame.
+std::string VfrGaps() {
+  return MakeMedia("vfr_gaps.mp4", "-f lavfi -i testsrc2=s=160x120:r=30:d=12 -vf " +
+                                       ShellQuote("select='not(between(mod(n\\,47)\\,30\\,38))',"
+                                                  "setpts='PTS+0.4*sin(N)/30/TB'") +
+                                       " -fps_mode vfr -c:v libx264 -preset veryfast -bf 3 "
+                                       "-x264-params keyint=300:min-keyint=300:scenecut=0 -pix_fmt yuv420p");
+}
+}  // namespace
+
+// Times inside a gap of the timing show the picture before it, which is
+// converted and handed over once; the picture after the gap is handed over
+// as it comes.
+TEST_F(PreviewTest, TimesInsideOnePictureHandItOverOnce) {
+  TPreviewDecoder d;
+  int handed = 0;
+  d.OnPicture = [&handed](const AVFrame*) { ++handed; };
+  ASSERT_TRUE(d.Open(VfrGaps())) << d.ErrorMessage();
+  const int64_t start = d.StartTime();
+  ASSERT_EQ(d.ShowFrameAt(start + 1050000), TPreviewDecoder::TResult::Shown);
+  const int64_t before = d.Shown().time;
+  handed = 0;
+  for (int64_t us : {1100000, 1150000, 1250000}) {
+    SCOPED_TRACE(us);
+    d.ShowNearFrameAt(start + us);
+    EXPECT_EQ(d.ShowFrameAt(start + us), TPreviewDecoder::TResult::Shown);
+    EXPECT_EQ(d.Shown().time, before);
+  }
+  EXPECT_EQ(handed, 0) << "the picture on screen was handed over again";
+  ASSERT_EQ(d.ShowFrameAt(start + 1400000), TPreviewDecoder::TResult::Shown);
+  EXPECT_GT(d.Shown().time, before);
+  EXPECT_EQ(handed, 1);
+}
+
 // Steps of 0.2 s inside a key frame's interval decode on from the picture
 // shown, also where a step lands in a gap of a variable frame rate's timing
 // after a B-frame: no seek, and the picture a seek of its own shows.
 TEST_F(PreviewTest, StepsInsideAKeyIntervalDecodeOnAcrossTimingGaps) {
-  const std::string file = MakeMedia(
-      "vfr_gaps.mp4", "-f lavfi -i testsrc2=s=160x120:r=30:d=12 -vf " +
-                          ShellQuote("select='not(between(mod(n\\,47)\\,30\\,38))',setpts='PTS+0.4*sin(N)/30/TB'") +
-                          " -fps_mode vfr -c:v libx264 -preset veryfast -bf 3 "
-                          "-x264-params keyint=300:min-keyint=300:scenecut=0 -pix_fmt yuv420p");
+  const std::string file = VfrGaps();
   TPreviewDecoder stepping;
   ASSERT_TRUE(stepping.Open(file)) << stepping.ErrorMessage();
   const int64_t start = stepping.StartTime();
@@ -1005,6 +1038,100 @@ TEST_F(PreviewTest, StepsInsideAKeyIntervalDecodeOnAcrossTimingGaps) {
   }
   EXPECT_EQ(stepping.Seeks(), seeks) << "a step sought its key frame again";
   EXPECT_GT(gaps, 0) << "no step landed in a gap";
+}
+
+// A slider dragged forward inside one key frame's interval, each time given
+// up after a picture or two as the next one comes: decoding goes on from
+// what was decoded (the frames nothing refers to left out on the way), so
+// the picture never goes back and nothing is sought again. The picture
+// after the one shown and the exact picture at rest are the ones a decoder
+// of their own shows.
+namespace {
+// A decoder that keeps the last picture it showed.
+struct Decoder {
+  TPreviewDecoder d;
+  std::vector<uint8_t> picture;
+  explicit Decoder(const std::string& file) {
+    d.OnPicture = [this](const AVFrame* rgba) {
+      picture.clear();
+      for (int y = 0; y < rgba->height; ++y)
+        picture.insert(picture.end(), rgba->data[0] + y * rgba->linesize[0],
+                       rgba->data[0] + y * rgba->linesize[0] + rgba->width * 4);
+    };
+    EXPECT_TRUE(d.Open(file)) << d.ErrorMessage();
+  }
+};
+
+// The exact picture at a time (microseconds from the file's start), as a
+// decoder of its own shows it.
+std::unique_ptr<Decoder> ExactDecoded(const std::string& file, int64_t us) {
+  auto own = std::make_unique<Decoder>(file);
+  own->d.ShowFrameAt(own->d.StartTime() + us);
+  return own;
+}
+}  // namespace
+
+TEST_F(PreviewTest, ForwardDragInsideAKeyIntervalGoesOnFromWhatWasDecoded) {
+  const std::string file =
+      MakeMedia("drag_gop.mp4", "-f lavfi -i testsrc2=s=640x360:r=25:d=4 -c:v libx264 -preset veryfast -bf 3 "
+                                "-g 250 -pix_fmt yuv420p");
+  const auto exact = [&file](int64_t us) { return ExactDecoded(file, us); };
+  Decoder drag(file);
+  TPreviewDecoder& d = drag.d;
+  const int64_t start = d.StartTime();
+  ASSERT_EQ(d.ShowFrameAt(start + 200000), TPreviewDecoder::TResult::Shown);
+  int pictures = 0;
+  const auto twoPictures = [&pictures] { return ++pictures > 2; };
+  ASSERT_EQ(d.ShowFrameAt(start + 2000000, twoPictures), TPreviewDecoder::TResult::Abandoned);
+  const int seeks = d.Seeks();
+  for (int64_t us = 2040000; us <= 2200000; us += 40000) {
+    SCOPED_TRACE(us);
+    const double before = d.Shown().seconds;
+    d.ShowNearFrameAt(start + us);
+    EXPECT_GE(d.Shown().seconds, before) << "the picture went back";
+    pictures = 0;
+    EXPECT_EQ(d.ShowFrameAt(start + us, twoPictures), TPreviewDecoder::TResult::Abandoned);
+    EXPECT_GE(d.Shown().seconds, before) << "the picture went back";
+  }
+  EXPECT_EQ(d.Seeks(), seeks) << "a step sought its key frame again";
+  const double last = d.Shown().seconds;
+  ASSERT_LT(last, 2.0);
+  ASSERT_TRUE(d.NextFrame());
+  const auto next = exact(TruncUs(last - start / 1e6 + 0.04));
+  EXPECT_EQ(d.Shown().time, next->d.Shown().time);
+  EXPECT_EQ(drag.picture, next->picture);
+  ASSERT_EQ(d.ShowFrameAt(start + 2200000), TPreviewDecoder::TResult::Shown);
+  const auto rest = exact(2200000);
+  EXPECT_EQ(d.Shown().time, rest->d.Shown().time);
+  EXPECT_EQ(drag.picture, rest->picture);
+}
+
+// A seek to the key frame near a time, given up for a newer time right
+// after it landed or between the key frame's packets, shows nothing and
+// leaves nothing to go on from: the newer time's picture, and the one after
+// it, are the exact ones.
+TEST_F(PreviewTest, NearSeekGivenUpShowsNothingAndTheNextTimeIsExact) {
+  const std::string file = LongGop();
+  const auto rest = ExactDecoded(file, 10500000), next = ExactDecoded(file, 10540000);
+  for (int after : {1, 2, 4}) {
+    SCOPED_TRACE(after);
+    Decoder scrub(file);
+    TPreviewDecoder& d = scrub.d;
+    const int64_t start = d.StartTime();
+    ASSERT_EQ(d.ShowFrameAt(start + 1000000), TPreviewDecoder::TResult::Shown);
+    const int64_t before = d.Shown().time;
+    const int seeks = d.Seeks();
+    int asked = 0;
+    EXPECT_FALSE(d.ShowNearFrameAt(start + 11000000, [&asked, after] { return ++asked >= after; }));
+    EXPECT_EQ(d.Shown().time, before);
+    EXPECT_EQ(d.Seeks(), seeks + 1);
+    ASSERT_EQ(d.ShowFrameAt(start + 10500000), TPreviewDecoder::TResult::Shown);
+    EXPECT_EQ(d.Shown().time, rest->d.Shown().time);
+    EXPECT_EQ(scrub.picture, rest->picture);
+    ASSERT_TRUE(d.NextFrame());
+    EXPECT_EQ(d.Shown().time, next->d.Shown().time);
+    EXPECT_EQ(scrub.picture, next->picture);
+  }
 }
 
 // Scrubbing gives up a time when a newer one comes; closing the file,
