@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -371,6 +372,8 @@ void TPreviewDecoder::ResetDecoding() {
 int64_t TPreviewDecoder::RawPacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }
 
 void TPreviewDecoder::KeepRawTimes() {
+  const int64_t read = FRawNext < FRawDts.size() ? FRawDts[FRawNext] : AV_NOPTS_VALUE;
+  ++FRawNext;
   if (FRawKeySought) {
     // The first packet after the seek is the key frame sought: it keeps the
     // times it had read from the start (a presentation time too, which the
@@ -381,6 +384,13 @@ void TPreviewDecoder::KeepRawTimes() {
     const int64_t was = key.dts != AV_NOPTS_VALUE ? key.dts : key.time;
     FRawShift = t != AV_NOPTS_VALUE && was != AV_NOPTS_VALUE ? was - t : 0;
     if (pPacket->pts == AV_NOPTS_VALUE && key.pts != AV_NOPTS_VALUE) pPacket->pts = key.pts - FRawShift;
+  } else if (read != AV_NOPTS_VALUE && pPacket->dts != AV_NOPTS_VALUE &&
+             std::abs(read - pPacket->dts - FRawShift) < FrameStep()) {
+    // So does each packet after it: the demuxer timed the file's first
+    // pictures at a rate of its own before the codec told the stream's
+    // (H.261's and H.263's), and times them at that one when it reads them
+    // again.
+    FRawShift = read - pPacket->dts;
   }
   if (FRawShift == 0) return;
   if (pPacket->pts != AV_NOPTS_VALUE) pPacket->pts += FRawShift;
@@ -393,28 +403,26 @@ void TPreviewDecoder::CountRawKeys() {
   // seeks needs none. Packets come in decoding order, and no picture before
   // a key frame in it is shown after it.
   FRawKeys.clear();
+  FRawDts.clear();
   FRawEnd = 0;
   const int64_t step = FrameStep();
-  const AVCodecID codec = ic->streams[videoStream]->codecpar->codec_id;
+  TRawKeyCount keys(ic->streams[videoStream]->codecpar->codec_id);
   int64_t picture = 0;
-  // The pictures a key frame that is not an IDR drops, counted after it.
-  bool afterOpenKey = false;
   while (av::av_read_frame(ic, pPacket) >= 0) {
     if (pPacket->stream_index == videoStream) {
       const int64_t t = RawPacketTime(pPacket);
-      const bool key = (pPacket->flags & AV_PKT_FLAG_KEY) && pPacket->pos >= 0;
-      if (key || afterOpenKey) {
-        const TRawPicture kind = RawPictureOf(codec, pPacket->data, static_cast<size_t>(pPacket->size));
-        if (afterOpenKey && !key && kind == TRawPicture::Leading) ++FRawKeys.back().dropped;
-        else afterOpenKey = key && kind == TRawPicture::OpenKey;
-      }
-      if (key) FRawKeys.push_back({picture, pPacket->pos, t, pPacket->pts, pPacket->dts, 0});
+      const bool flagged = (pPacket->flags & AV_PKT_FLAG_KEY) && pPacket->pos >= 0;
+      if (keys.Next(pPacket->data, static_cast<size_t>(pPacket->size), flagged))
+        FRawKeys.push_back({picture, pPacket->pos, t, pPacket->pts, pPacket->dts, 0});
+      if (!FRawKeys.empty()) FRawKeys.back().dropped = keys.Dropped();
+      FRawDts.push_back(pPacket->dts);
       ++picture;
       if (t != AV_NOPTS_VALUE) FRawEnd = std::max(FRawEnd, t + std::max(pPacket->duration, step));
     }
     av::av_packet_unref(pPacket);
   }
   FRawEnd = std::max(FRawEnd, picture * step);
+  FRawNext = 0;
 }
 
 int64_t TPreviewDecoder::RawKeyTime(const TRawKey& key) const {
@@ -430,6 +438,7 @@ const TPreviewDecoder::TRawKey& TPreviewDecoder::RawKeyAt(int64_t at) const {
 
 bool TPreviewDecoder::SeekRawKey(const TRawKey& key) {
   FRawShift = 0;
+  FRawNext = static_cast<size_t>(key.picture);
   if (av::av_seek_frame(ic, -1, key.pos, AVSEEK_FLAG_BYTE) >= 0) {
     FRawKeySought = &key;
     return true;
@@ -455,8 +464,10 @@ bool TPreviewDecoder::SeekRawAndDecode(int64_t target) {
     // So too where the demuxer times the key frame but its picture comes
     // without a time (the last of an MPEG-1/2 stream): it is shown one frame
     // after the one before it.
+    // And where no picture comes from it (a recovery point that names one
+    // at the stream's end).
     const bool placed = !FLastFrameUntimed || key->time == AV_NOPTS_VALUE;
-    if (!got || (pFrame->pts <= target && placed) || key == FRawKeys.begin()) return got;
+    if ((got && pFrame->pts <= target && placed) || key == FRawKeys.begin()) return got;
   }
 }
 
@@ -618,14 +629,29 @@ bool TPreviewDecoder::DecodeUpTo(int64_t at, const TAbandon& abandon) {
   // Decode on while the next frame still starts at or before the time; only
   // the frame shown is converted. The next one is kept for NextFrame. A
   // newer time asked for is looked for after each picture.
+  bool skipped = false;
   while (pFrame->pts < at) {
-    if ((!pPending->buf[0] && !DecodeNextFrame(pPending)) || pPending->pts > at) break;
+    if (!pPending->buf[0] && !DecodeNextFrame(pPending)) break;
+    if (pPending->pts > at) {
+      // A picture timed past the file's end (one damaged time) is never on
+      // screen: the pictures after it are.
+      if (skipped || !PastTheEnd(pPending->pts)) break;
+      skipped = true;
+      av::av_frame_unref(pPending);
+      continue;
+    }
+    skipped = false;
     std::swap(pFrame, pPending);
     av::av_frame_unref(pPending);
     FDecodedTime = FHeldTime = pFrame->pts;
     if (abandon && abandon()) return false;
   }
   return true;
+}
+
+bool TPreviewDecoder::PastTheEnd(int64_t pts) const {
+  return FDurationKnown &&
+         pts > TicksAtOrBefore(FStartTime + TruncUs(FDuration), ic->streams[videoStream]->time_base);
 }
 
 bool TPreviewDecoder::ShowFrame(AVFrame* frame) {

@@ -103,9 +103,10 @@ class TPreviewDecoder : private IKeyFramePackets {
     int64_t pos;
     int64_t time;  // the time the demuxer gave it read from the start, or none
     int64_t pts, dts;  // the times its packet had read so
-    // The pictures after it in decoding order but shown before it that
-    // decoding from it drops (an open GOP's): its own picture is shown that
-    // many pictures after its number.
+    // The pictures from its number on that decoding from it does not show
+    // (an open GOP's shown before it, those before an intra refresh's
+    // recovery point): the first picture it gives is shown that many
+    // pictures after its number.
     int64_t dropped;
   };
   bool OpenFile();
@@ -173,6 +174,9 @@ class TPreviewDecoder : private IKeyFramePackets {
   // From the frame in pFrame, which starts at or before the time, on to the
   // last frame that does; false when abandoned on the way.
   bool DecodeUpTo(int64_t at, const TAbandon& abandon = {});
+  // Whether a frame's time (stream time base) lies past the file's end,
+  // where no position reaches.
+  bool PastTheEnd(int64_t pts) const;
   bool ShowFrame(AVFrame* frame);
 
   AVFormatContext* ic = nullptr;
@@ -223,6 +227,10 @@ class TPreviewDecoder : private IKeyFramePackets {
   // packets read since are moved by.
   const TRawKey* FRawKeySought = nullptr;
   int64_t FRawShift = 0;
+  // Each picture's decoding time read from the start, in decoding order,
+  // and the number of the next picture read.
+  std::vector<int64_t> FRawDts;
+  size_t FRawNext = 0;
   // The number of entries of the picture's index after the last seek: an
   // index that grows as packets are read (a raw stream, Matroska without
   // its cues) lists nothing past what was read.

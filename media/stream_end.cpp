@@ -1,16 +1,60 @@
 #include "media/stream_end.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "media/avlib.h"
 #include "media/avlog.h"
 #include "media/key_frame_search.h"
 #include "media/named_file.h"
+#include "media/stream_runs.h"
 
 namespace {
 constexpr AVRational kMicroseconds{1, AV_TIME_BASE};
 constexpr int64_t kFirstTail = 1 << 20;
 constexpr int64_t kLongestTail = 16 << 20;
+
+// Where the packets read from a file's tail end, held against a damaged
+// time among them: a packet's time counts once the one read before or after
+// it in its stream lies within a step of it. A stream whose times all lie
+// further apart (pictures seconds apart) counts every one.
+class TTailEnd {
+ public:
+  // A packet of the stream read: its time and its end, microseconds.
+  void Note(size_t stream, int64_t t, int64_t end) {
+    if (streams_.size() <= stream) streams_.resize(stream + 1);
+    Stream& s = streams_[stream];
+    const bool near = s.last != AV_NOPTS_VALUE && t - s.last <= kLongestStep && s.last - t <= kLongestStep;
+    if (near) {
+      if (!s.lastCounted) s.counted = Later(s.counted, s.lastEnd);
+      s.counted = Later(s.counted, end);
+    }
+    s.lastCounted = near;
+    s.any = Later(s.any, end);
+    s.last = t;
+    s.lastEnd = end;
+  }
+
+  // AV_NOPTS_VALUE where no packet was read.
+  int64_t End() const {
+    int64_t end = AV_NOPTS_VALUE;
+    for (const Stream& s : streams_) end = Later(end, s.counted != AV_NOPTS_VALUE ? s.counted : s.any);
+    return end;
+  }
+
+ private:
+  static int64_t Later(int64_t a, int64_t b) {
+    return a == AV_NOPTS_VALUE ? b : b == AV_NOPTS_VALUE ? a : std::max(a, b);
+  }
+  struct Stream {
+    int64_t last = AV_NOPTS_VALUE;  // the time of the packet read last
+    int64_t lastEnd = AV_NOPTS_VALUE;
+    bool lastCounted = false;
+    int64_t counted = AV_NOPTS_VALUE;  // the end of the packets counted
+    int64_t any = AV_NOPTS_VALUE;      // and of all
+  };
+  std::vector<Stream> streams_;
+};
 }  // namespace
 
 int64_t StreamEndFromTail(const std::string& file, int id) {
@@ -29,6 +73,7 @@ int64_t StreamEndFromTail(const std::string& file, int id) {
   if (pkt && size > 0) {
     for (int64_t back = kFirstTail; end == AV_NOPTS_VALUE; back *= 2) {
       if (av::av_seek_frame(tail, -1, std::max<int64_t>(size - back, 0), AVSEEK_FLAG_BYTE) < 0) break;
+      TTailEnd read;
       while (av::av_read_frame(tail, pkt) >= 0) {
         // A program stream lists its streams as their packets come: they
         // are told apart by their ids, not their order.
@@ -36,12 +81,12 @@ int64_t StreamEndFromTail(const std::string& file, int id) {
         const int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
         const AVMediaType type = st->codecpar->codec_type;
         const bool counted = id == kEveryStream ? type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO : st->id == id;
-        if (counted && t != AV_NOPTS_VALUE) {
-          const int64_t us = av::av_rescale_q(t + std::max<int64_t>(pkt->duration, 0), st->time_base, kMicroseconds);
-          end = std::max(end == AV_NOPTS_VALUE ? us : end, us);
-        }
+        if (counted && t != AV_NOPTS_VALUE)
+          read.Note(static_cast<size_t>(pkt->stream_index), av::av_rescale_q(t, st->time_base, kMicroseconds),
+                    av::av_rescale_q(t + std::max<int64_t>(pkt->duration, 0), st->time_base, kMicroseconds));
         av::av_packet_unref(pkt);
       }
+      end = read.End();
       if (back >= size || back >= kLongestTail) break;
     }
   }

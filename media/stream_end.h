@@ -38,6 +38,7 @@ int64_t FileEnd(const AVFormatContext* ic, const std::string& file);
 // program stream's start code), or of every picture and sound stream, end,
 // in microseconds, read by a reader of its own from the last megabyte of the
 // file, then further back up to 16 MB while no such packet is there;
-// AV_NOPTS_VALUE when none comes.
+// AV_NOPTS_VALUE when none comes. A time far from those of the packets of
+// its stream read around it (one damaged) is not counted.
 constexpr int kEveryStream = -1;
 int64_t StreamEndFromTail(const std::string& file, int id);

@@ -12,8 +12,6 @@ int64_t PacketTimeUs(const AVFormatContext* ic, const AVPacket* pkt) {
 }
 
 void TStreamRuns::Note(const AVFormatContext* ic, const AVPacket* pkt) {
-  // Steps longer than this are jumps of the time line, not running time.
-  constexpr int64_t kLongestStep = 2 * static_cast<int64_t>(AV_TIME_BASE);
   const int64_t t = PacketTimeUs(ic, pkt);
   if (t == AV_NOPTS_VALUE) return;
   if (runs_.size() <= static_cast<size_t>(pkt->stream_index)) runs_.resize(static_cast<size_t>(pkt->stream_index) + 1);

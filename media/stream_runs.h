@@ -17,6 +17,11 @@
 // and a live input starts its output after this much.
 constexpr int64_t kLateStreamSpan = 15 * static_cast<int64_t>(AV_TIME_BASE);
 
+// Steps of a stream's time stamps longer than this either way (microseconds)
+// are jumps of its time line (a damaged time, a discontinuity), not running
+// time.
+constexpr int64_t kLongestStep = 2 * static_cast<int64_t>(AV_TIME_BASE);
+
 // A packet's time in microseconds: its decoding time, else its presentation
 // time; AV_NOPTS_VALUE when it has neither.
 int64_t PacketTimeUs(const AVFormatContext* ic, const AVPacket* pkt);

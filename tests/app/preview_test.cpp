@@ -620,6 +620,48 @@ INSTANTIATE_TEST_SUITE_P(
         PositionCase{"mp4", [] { return CopyOf("far_keys.mp4"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Pictures that begin after the sound and end after it, in a transport
+// stream: their end, read from the file's tail, is the file's, and holds
+// against one damaged time among them (ten hours added to the tenth-last
+// picture's). That picture is never on screen; the pictures after it are,
+// each at its time.
+TEST_F(PreviewTest, OneDamagedTimeInTheTailIsNoEnd) {
+  const std::string clean = MakeMedia(
+      "late_end.ts", "-f lavfi -i sine=d=20 -f lavfi -i testsrc2=s=160x120:r=25:d=8 -filter_complex "
+                     "[1:v]setpts=PTS+16/TB[v] -map [v] -map 0:a -c:v libx264 -preset ultrafast -g 250 -c:a mp2");
+  const std::string wild = WildPresentationTime(clean, "late_end_wild.ts", 10, 10LL * 3600 * 90000);
+  const Decoded d = DecodeWithFfmpeg(clean);
+  ASSERT_EQ(d.pictures.size(), 200u);
+  const double end = d.times.back() + 0.04 - d.start;
+  ASSERT_GT(end, 23.0);  // after the sound
+  const size_t damaged = d.times.size() - 10;
+  for (const std::string& file : {clean, wild}) {
+    SCOPED_TRACE(file);
+    TAVPreview p;
+    p.SetInputFile(file);
+    p.SetActive(true);
+    ASSERT_TRUE(p.Active()) << p.ErrorMessage();
+    EXPECT_NEAR(p.Duration(), end, 0.01);
+    const bool damagedShown = file == clean;
+    const struct {
+      size_t picture;
+      size_t shown;
+    } asked[] = {{damaged + 1, damaged + 1},
+                 {damaged, damagedShown ? damaged : damaged - 1},
+                 {d.times.size() - 1, d.times.size() - 1},
+                 {damaged - 1, damaged - 1}};
+    for (const auto& a : asked) {
+      const double at = d.times[a.picture] - d.start + 0.001;
+      SCOPED_TRACE(at);
+      p.Settimestamp(at);
+      ExpectFrame(p, d, a.shown);
+    }
+    p.Settimestamp(p.Duration());
+    ExpectFrame(p, d, d.times.size() - 1);
+    EXPECT_TRUE(AppHost().messages.empty());
+  }
+}
+
 namespace {
 class PreviewTurnTest : public AppTest, public ::testing::WithParamInterface<TurnCase> {};
 }  // namespace
@@ -721,8 +763,8 @@ TEST_F(PreviewWindowTest, EmptyPictureStreamLeavesTheSoundToConvert) {
 // 16 s after the sound, one inside a frame, just before and after key
 // frames of raw H.264 with open GOPs, and among pictures that begin after
 // the sound has ended, in Matroska written to a pipe, in Matroska remuxed
-// into a transport stream and in an MPEG-2 elementary stream: the converted
-// file begins
+// into a transport stream, in an MPEG-2 elementary stream, in raw H.264 with
+// intra refresh and in raw H.261: the converted file begins
 // with the picture the preview showed at Start, not the next key frame's nor
 // the picture after the one shown, and ends at the End chosen a second later.
 TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
@@ -731,6 +773,7 @@ TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
   const struct {
     std::string file;
     std::vector<int> sliders;  // milliseconds
+    int pictures = 25;         // in a second
   } cases[] = {
       {FarKeysTs(), {2610, 7400}},
       {MakeMedia("far_keys_b.mpg", std::string(kPicture) + "-c:v mpeg2video -g 250 -bf 2 -b:v 1M -c:a mp2"),
@@ -759,6 +802,14 @@ TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
       // An MPEG-2 elementary stream with open GOPs.
       {MakeMedia("gop12.m2v", "-f lavfi -i testsrc2=s=160x120:r=25:d=8 -c:v mpeg2video -g 12 -bf 2 -b:v 1M -f mpeg2video"),
        {4710, 6970}},
+      // Decoding from an intra refresh's recovery point shows pictures from
+      // a later one on.
+      {MakeMedia("intra_refresh.h264", "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -c:v libx264 -preset veryfast "
+                                       "-x264-params keyint=50:intra-refresh=1:bframes=0 -f h264"),
+       {8320}},
+      // H.261 tells no picture type, and counts its pictures at 30000/1001
+      // a second.
+      {MakeMedia("cif.h261", "-f lavfi -i testsrc2=s=352x288:r=25:d=8 -c:v h261 -f h261"), {4710}, 30},
   };
   for (const auto& c : cases) {
     const std::string source = dir + "/" + std::filesystem::path(c.file).filename().string();
@@ -790,7 +841,7 @@ TEST_F(PreviewWindowTest, ConversionBeginsWithThePictureShownAtStart) {
       // From the picture shown to the End: a second of pictures.
       const std::string frames = CommandOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                                "stream=nb_read_frames -of csv=p=0 " + ShellQuote(out));
-      EXPECT_NEAR(std::atoi(frames.c_str()), 25, 1) << out;
+      EXPECT_NEAR(std::atoi(frames.c_str()), c.pictures, 1) << out;
     }
   }
   EXPECT_TRUE(AppHost().messages.empty());
@@ -836,12 +887,15 @@ TEST_F(PreviewWindowTest, StartPastTheLastPictureIsTheSlidersTime) {
 }
 
 namespace {
-// A raw stream (H.264, HEVC) carries no times: each picture is one frame
-// after the one before. The preview moves back and forth to the picture at
-// the time asked, as the conversion counts them.
+// A raw stream carries no times (H.264, HEVC), or times its demuxer counts
+// from the picture clock (H.263, H.261): each picture is shown at the time
+// its count puts it, as the conversion counts them. The preview moves back
+// and forth to the picture at the time asked.
 struct RawCase {
   const char* name;
+  const char* format;
   const char* encoder;
+  const char* size;
 };
 
 void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
@@ -851,34 +905,52 @@ class PreviewRawTest : public AppTest, public ::testing::WithParamInterface<RawC
 
 TEST_P(PreviewRawTest, MovesBackAndForthToThePictureAtTheTime) {
   const RawCase& k = GetParam();
-  const std::string file = MakeMedia(std::string("raw.") + k.name, "-f lavfi -i testsrc2=s=160x120:r=25:d=8 -c:v " +
-                                                                         std::string(k.encoder) + " -f " + k.name);
-  const Decoded d = DecodeWithFfmpeg(file);
+  const std::string file =
+      MakeMedia(std::string("raw_") + k.name + "." + k.format,
+                std::string("-f lavfi -i testsrc2=s=") + k.size + ":r=25:d=8 -c:v " + k.encoder + " -f " + k.format);
+  Decoded d = DecodeWithFfmpeg(file);
   ASSERT_EQ(d.pictures.size(), 200u);
+  // Without times, one picture after the other at the stream's rate.
+  if (d.times.back() == 0)
+    for (size_t n = 0; n < d.times.size(); ++n) d.times[n] = n / 25.0;
   TAVPreview p;
   p.SetInputFile(file);
   p.SetActive(true);
   ASSERT_TRUE(p.Active()) << p.ErrorMessage();
-  // Forward and back over key frames 2 s apart, back to the start, and
-  // forward by a picture.
-  for (double at : {5.01, 1.3, 7.97, 0.0, 3.99, 4.0, 2.5, 0.5, 6.2, 6.24}) {
+  // Forward and back over key frames 50 pictures apart, back to the start,
+  // and forward by a picture: a time that far from a picture's start.
+  const struct {
+    size_t picture;
+    double from;
+  } asked[] = {{125, 0.01}, {32, 0.02}, {199, 0.01}, {0, 0},    {100, -0.01},
+               {100, 0},    {62, 0.02}, {12, 0.02},  {155, 0}, {156, 0}};
+  for (const auto& a : asked) {
+    const double at = d.times[a.picture] - d.start + a.from;
     SCOPED_TRACE(at);
     p.Settimestamp(at);
-    const size_t n = static_cast<size_t>(std::floor(at * 25 + 1e-6));
-    EXPECT_NEAR(p.timestamp(), n / 25.0, 2e-6);
-    EXPECT_LT(MeanDifference(p.Bitmap(), d.pictures[n]), 3.0);
+    ExpectFrame(p, d, a.from < 0 ? a.picture - 1 : a.picture);
   }
   p.NextFrame();
-  EXPECT_LT(MeanDifference(p.Bitmap(), d.pictures[157]), 3.0);
+  ExpectFrame(p, d, 157);
   EXPECT_TRUE(AppHost().messages.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Codecs, PreviewRawTest,
-    ::testing::Values(RawCase{"h264", "libx264 -preset ultrafast -x264-params keyint=50:min-keyint=50:scenecut=0"},
-                      // Closed GOPs: a key frame shows before the pictures after it.
-                      RawCase{"hevc", "libx265 -preset ultrafast -x265-params "
-                                      "keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=none"}),
+    ::testing::Values(
+        RawCase{"h264", "h264", "libx264 -preset ultrafast -x264-params keyint=50:min-keyint=50:scenecut=0",
+                "160x120"},
+        // Closed GOPs: a key frame shows before the pictures after it.
+        RawCase{"hevc", "hevc",
+                "libx265 -preset ultrafast -x265-params keyint=50:min-keyint=50:scenecut=0:open-gop=0:log-level=none",
+                "160x120"},
+        // Intra refresh: decoding from a recovery point shows pictures only
+        // from a later one on.
+        RawCase{"h264_intra_refresh", "h264", "libx264 -preset ultrafast -x264-params keyint=50:intra-refresh=1:bframes=0",
+                "160x120"},
+        // Their demuxers call every picture a key frame; the first picture
+        // comes at the demuxer's rate, the others at the picture clock's.
+        RawCase{"h263", "h263", "h263 -g 50", "352x288"}, RawCase{"h261", "h261", "h261 -g 50", "352x288"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 namespace {

@@ -131,27 +131,67 @@ std::string Flipped(const std::string& src, const std::string& name, const std::
   return path;
 }
 
+namespace {
+std::string WholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Where the PES headers of a transport stream's picture packets begin
+// (00 00 01 E0), in file order.
+std::vector<size_t> PicturePesHeaders(const std::string& ts) {
+  std::vector<size_t> headers;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    auto b = [&](size_t i) { return static_cast<unsigned char>(ts[at + i]); };
+    if (b(0) != 0x47 || !(b(1) & 0x40)) continue;  // no payload start
+    size_t pes = 4;
+    if (b(3) & 0x20) pes += 1 + b(4);  // adaptation field
+    if (pes + 19 > 188 || b(pes) != 0 || b(pes + 1) != 0 || b(pes + 2) != 1 || b(pes + 3) != 0xE0) continue;
+    headers.push_back(at + pes);
+  }
+  return headers;
+}
+}  // namespace
+
 std::string FirstKeyFrameWithoutDecodingTime(const std::string& name) {
   // One B-frame: the key frame decodes before it shows, and its PES header
   // carries both times.
   const std::string src = MakeMedia(
       "dts_" + name, "-f lavfi -i testsrc2=s=160x120:r=25:d=12 -f lavfi -i sine=d=12 -c:v libx264 -preset ultrafast "
                      "-x264-params keyint=125:min-keyint=125:scenecut=0:bframes=1:b-pyramid=none -c:a mp2 -shortest");
-  std::ifstream in(src, std::ios::binary);
-  std::string ts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
-    auto b = [&](size_t i) -> unsigned char& { return reinterpret_cast<unsigned char&>(ts[at + i]); };
-    if (b(0) != 0x47 || !(b(1) & 0x40)) continue;  // no payload start
-    size_t pes = 4;
-    if (b(3) & 0x20) pes += 1 + b(4);  // adaptation field
-    if (pes + 19 > 188 || b(pes) != 0 || b(pes + 1) != 0 || b(pes + 2) != 1 || b(pes + 3) != 0xE0) continue;
-    if ((b(pes + 7) & 0xC0) != 0xC0) break;
+  std::string ts = WholeFile(src);
+  const std::vector<size_t> headers = PicturePesHeaders(ts);
+  auto b = [&](size_t i) -> unsigned char& { return reinterpret_cast<unsigned char&>(ts[headers[0] + i]); };
+  if (!headers.empty() && (b(7) & 0xC0) == 0xC0) {
     // PTS_DTS_flags 11 -> 10, the PTS prefix 0011 -> 0010, the DTS bytes
     // stuffing: the header keeps its length.
-    b(pes + 7) = static_cast<unsigned char>((b(pes + 7) & 0x3F) | 0x80);
-    b(pes + 9) = static_cast<unsigned char>((b(pes + 9) & 0x0F) | 0x20);
-    for (size_t i = 14; i < 19; ++i) b(pes + i) = 0xFF;
-    break;
+    b(7) = static_cast<unsigned char>((b(7) & 0x3F) | 0x80);
+    b(9) = static_cast<unsigned char>((b(9) & 0x0F) | 0x20);
+    for (size_t i = 14; i < 19; ++i) b(i) = 0xFF;
+  }
+  const std::string path = TestTempDir() + "/" + name;
+  std::ofstream(path, std::ios::binary) << ts;
+  return path;
+}
+
+std::string WildPresentationTime(const std::string& src, const std::string& name, size_t fromEnd, int64_t ticks) {
+  std::string ts = WholeFile(src);
+  const std::vector<size_t> headers = PicturePesHeaders(ts);
+  if (fromEnd > 0 && fromEnd <= headers.size()) {
+    auto* p = reinterpret_cast<unsigned char*>(&ts[headers[headers.size() - fromEnd]]);
+    if (p[7] & 0x80) {
+      // 33 bits in five bytes: 3 after the prefix, then 15 and 15, each
+      // followed by a marker bit.
+      unsigned char* t = p + 9;
+      int64_t pts = static_cast<int64_t>((t[0] >> 1) & 7) << 30 | static_cast<int64_t>(t[1]) << 22 |
+                    static_cast<int64_t>(t[2] >> 1) << 15 | static_cast<int64_t>(t[3]) << 7 | (t[4] >> 1);
+      pts = (pts + ticks) & ((static_cast<int64_t>(1) << 33) - 1);
+      t[0] = static_cast<unsigned char>((t[0] & 0xF1) | ((pts >> 29) & 0x0E));
+      t[1] = static_cast<unsigned char>(pts >> 22);
+      t[2] = static_cast<unsigned char>(((pts >> 14) & 0xFE) | 1);
+      t[3] = static_cast<unsigned char>(pts >> 7);
+      t[4] = static_cast<unsigned char>(((pts << 1) & 0xFE) | 1);
+    }
   }
   const std::string path = TestTempDir() + "/" + name;
   std::ofstream(path, std::ios::binary) << ts;

@@ -2,6 +2,8 @@
 // ffprobe, a temporary folder per test program, and the libraries loaded once.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@ std::string CommittedFixture(const std::string& relative);
 // decoding time, as some encoders write it: the demuxer then gives that
 // key frame none.
 std::string FirstKeyFrameWithoutDecodingTime(const std::string& name);
+// TestTempDir()/name: a copy of the transport stream src whose picture PES
+// `fromEnd` from the file's end (1: the last) has `ticks` (90 kHz) added to
+// its presentation time, as a damaged one.
+std::string WildPresentationTime(const std::string& src, const std::string& name, size_t fromEnd, int64_t ticks);
 // A shell-quoted text.
 std::string ShellQuote(const std::string& s);
 // Where the demuxer finds the packets of one stream ("a:0"), in bytes from the
