@@ -8,19 +8,26 @@ case against the ffmpeg and ffprobe commands:
   before the first picture, that picture), and the length the preview
   gives against the file's;
 - start: a re-encoded conversion from starts over two whole key-frame
-  intervals (and about late pictures) against "ffmpeg -i IN -ss S -t T":
-  the pictures by what they show, the sound's start and length, and the
-  damage reported (none where the file is whole);
-- copy: a stream copy from spread starts into MKV, MP4 and TS against the
-  source: the outcome, the first picture (the key frame at or before the
-  start), which streams, and no sound from before the first picture.
+  intervals, at every picture within three pictures of a key frame (at the
+  time it is shown and at the time it is decoded) and about late pictures,
+  against "ffmpeg -i IN -ss S -t T": the pictures by what they show, the
+  sound's start and length, and the damage reported (none where the file
+  is whole);
+- copy: a stream copy into MKV, MP4 and TS from the file's first
+  microsecond, before late pictures, at a key frame's decoding time and
+  from spread starts, against the source: the outcome, pictures that
+  decode, the first picture (the key frame at or before the start), which
+  streams, and the sound against the span asked (nothing from before the
+  earlier of the start and the first picture kept, nothing lost from there
+  to the end asked).
 
 With two builds it prints one line per case the new build gets wrong that
 the old one got right, and one per case both get wrong where the new one
-fails or loses the pictures or the sound the old one wrote ("worse"), then a
-count per kind. With --check it runs one build
-and fails on any case it gets wrong that the file of known faults does not
-name (the test command runs it so, on a lean part of the table).
+fails or loses the pictures (none written, or none that decodes) or the
+sound the old one wrote ("worse"), then a count per kind. With --check it
+runs one build and fails on any case it gets wrong that the file of known
+faults does not name (the test command runs it so, on a lean part of the
+table).
 
 Usage:
   compare_builds.py [--lean] [--kinds A,B] [--jobs N] [--work DIR] OLD NEW [real files...]
@@ -47,6 +54,7 @@ import input_kinds  # noqa: E402
 PROBE = ["-analyzeduration", "100M", "-probesize", "100M", "-threads", "1"]
 SPAN = 1.2          # seconds each start converts or copies
 INSIDE = 0.013      # a start this far into a picture
+KEYS = 6            # key frames (spread over the file) about which starts fall at every picture
 TIMEOUT = 300
 
 
@@ -67,49 +75,87 @@ def number(v, default=None):
 
 # ---------------------------------------------------------------- the source
 
+WILD = 10.0     # seconds a damaged time stamp lies from those around it
+
+
+def wild(times):
+    """The places of times (in a stream's order) that lie more than WILD
+    seconds from the times on both sides of them: one damaged time stamp."""
+    out = set()
+    for i, t in enumerate(times):
+        near = [times[j] for j in (i - 1, i + 1) if 0 <= j < len(times)]
+        if near and all(abs(t - n) > WILD for n in near):
+            out.add(i)
+    return out
+
+
 class Source:
     """What ffprobe says of a source file: its start, its pictures (time,
-    key, number spelt by the bars), its first sound stream's packets, and
-    the streams it lists with their packet counts."""
+    key, number spelt by the bars) and their packets' decoding times, its
+    first sound stream's packets, and the streams it lists with their
+    packet counts."""
 
     def __init__(self, path, kind, spelt=True):
         self.path, self.kind = path, kind
         # Its pictures spell their number in bars (the table's, not real files).
         self.spelt = spelt
+        # One run lists every packet and decodes the pictures (and the
+        # sound, which costs little) for their times.
         _, out, _ = sh(["ffprobe", "-v", "error"] + PROBE + [
-            "-show_entries", "format=start_time:stream=index,codec_type:packet=stream_index,pts_time,duration_time",
-            "-of", "json", path])
+            "-show_entries", "format=start_time:stream=index,codec_type:"
+            "packet=stream_index,pts_time,dts_time,duration_time,flags:"
+            "frame=stream_index,best_effort_timestamp_time,key_frame,pkt_duration_time", "-of", "json", path])
         info = json.loads(out or "{}")
         self.start = number(info.get("format", {}).get("start_time"), 0.0)
         self.types = {s["index"]: s.get("codec_type") for s in info.get("streams", [])}
         self.counts = {i: 0 for i in self.types}
         ends, self.sound = [], []
+        # The first picture stream's packets in the order decoded: (decoding
+        # time, presentation time or None, key), where they carry a decoding
+        # time.
+        self.decoding = []
         first_a = min([i for i, t in self.types.items() if t == "audio"], default=None)
-        for p in info.get("packets", []):
-            i, t, d = p.get("stream_index"), number(p.get("pts_time")), number(p.get("duration_time"), 0.0)
-            self.counts[i] = self.counts.get(i, 0) + 1
-            if t is None:
+        first_v = min([i for i, t in self.types.items() if t == "video"], default=None)
+        streams, listed = {}, []
+        for p in info.get("packets_and_frames", info.get("packets", [])):
+            i = p.get("stream_index")
+            if p.get("type") == "frame":
+                if i == first_v:
+                    listed.append(p)
                 continue
-            ends.append(t + d)
-            if i == first_a:
-                self.sound.append((t, d))
+            self.counts[i] = self.counts.get(i, 0) + 1
+            streams.setdefault(i, []).append(p)
+            if i == first_v and number(p.get("dts_time")) is not None:
+                self.decoding.append((number(p.get("dts_time")), number(p.get("pts_time")), "K" in p.get("flags", "")))
+        for i, ps in streams.items():
+            timed = [(number(p.get("pts_time")), number(p.get("duration_time"), 0.0)) for p in ps]
+            timed = [(t, d) for t, d in timed if t is not None]
+            # One damaged time stamp far from the stream's others is no end.
+            damaged = wild([t for t, _ in timed])
+            for j, (t, d) in enumerate(timed):
+                if j in damaged:
+                    continue
+                ends.append(t + d)
+                if i == first_a:
+                    self.sound.append((t, d))
         self.sound.sort()
-        _, out, _ = sh(["ffprobe", "-v", "error"] + PROBE + [
-            "-select_streams", "v:0", "-show_entries", "frame=best_effort_timestamp_time,key_frame,pkt_duration_time",
-            "-of", "csv=p=0", path])
-        frames, untimed = [], []
-        for line in out.splitlines():
-            f = line.split(",")
-            if len(f) >= 3 and number(f[1]) is not None:
-                frames.append((number(f[1]), f[0] == "1", number(f[2], 0.04)))
-            elif len(f) >= 3 and frames:
+        self.sound_end = max([t + d for t, d in self.sound], default=None)
+        # Each picture's place in the order decoded, for its number.
+        frames, untimed, places = [], [], []
+        for p in listed:
+            t, key, d = number(p.get("best_effort_timestamp_time")), p.get("key_frame") == 1, \
+                number(p.get("pkt_duration_time"), 0.04)
+            if t is not None:
+                frames.append((t, key, d))
+            elif frames:
                 # A picture without a time after timed ones (the last of an
                 # MPEG-1/2 stream): one frame after the one before, as the
                 # command times it.
-                t, _, d = frames[-1]
-                frames.append((round(t + d, 6), f[0] == "1", number(f[2], 0.04)))
-            elif len(f) >= 3:
-                untimed.append((f[0] == "1", number(f[2], 0.04)))
+                frames.append((round(frames[-1][0] + frames[-1][2], 6), key, d))
+            else:
+                untimed.append((key, d))
+                continue
+            places.append(len(frames) + len(untimed) - 1)
         if not frames and untimed:
             # A raw stream without times (H.264, HEVC): its pictures come
             # one after the other, the first at 0, as the command times them.
@@ -118,14 +164,36 @@ class Source:
                 frames.append((round(t, 6), k, d))
                 t += d
         self.numbers = input_kinds.picture_numbers(path, PROBE)
+        # A picture whose time lies far from those of the pictures around
+        # it (one damaged time stamp) is left out, and its number with it.
+        damaged = wild([t for t, _, _ in frames])
+        if damaged:
+            gone = {places[j] for j in damaged if j < len(places)}
+            frames = [f for j, f in enumerate(frames) if j not in damaged]
+            self.numbers = [n for j, n in enumerate(self.numbers) if j not in gone]
         # Pictures in the order shown, with the number each spells.
         self.pictures = [(t, k, d, self.numbers[i] if i < len(self.numbers) else -1)
                          for i, (t, k, d) in enumerate(sorted(frames))]
+        # The time of the picture that spells each number (the first).
+        self.time_of = {}
+        for t, _, _, n in reversed(self.pictures):
+            if n >= 0:
+                self.time_of[n] = t
         for t, _, d, _ in self.pictures:
             ends.append(t + d)
         self.end = max(ends, default=self.start)
         self.length = self.end - self.start
         self.keys = [t for t, k, _, _ in self.pictures if k]
+        # How long before its picture a key frame is decoded (B-frames'
+        # reorder delay): a key frame's packet's own times, or where it
+        # carries no presentation time (an AVI's), the first key frame shown
+        # from its decoding time on.
+        delays = []
+        for dts, pts, key in self.decoding:
+            shown = pts if pts is not None else next((k for k in self.keys if k >= dts - 1e-6), None)
+            if key and shown is not None and 0.0 <= shown - dts < 1.0:
+                delays.append(shown - dts)
+        self.delay = max(delays, default=0.0)
         self.sound_frame = max([d for _, d in self.sound[:50]], default=0.0)
 
     def span(self, start):
@@ -163,23 +231,46 @@ class Source:
         p = self.frame_at(t)
         return p[3] if p else None
 
+    def rel(self, t):
+        return round(t - self.start, 6)
+
+    def usable(self, out):
+        """Starts in order, each once, that leave something to convert."""
+        seen, starts = set(), []
+        for s in out:
+            s = round(s, 6)
+            if 0 <= s < self.length - 0.2 and s not in seen:
+                seen.add(s)
+                starts.append(s)
+        return starts
+
+    def picks(self):
+        """Four pictures' times spread over two whole key-frame intervals
+        (from the second key frame where there are three)."""
+        if not self.pictures:
+            return []
+        keys = self.keys or [self.pictures[0][0]]
+        i = 1 if len(keys) > 2 else 0
+        lo = keys[i]
+        hi = keys[i + 2] if len(keys) > i + 2 else self.pictures[-1][0]
+        times = [p[0] for p in self.pictures if lo <= p[0] < hi]
+        return [times[len(times) * j // 4] for j in range(4)] if times else []
+
     # Starts (seconds after the file's start) spread over two whole
     # key-frame intervals, at a picture's start and inside one, and about
     # pictures that begin late or end early.
-    def starts(self, lean, index=0):
-        rel = lambda t: round(t - self.start, 6)
+    def spread(self, lean, index=0):
+        rel = self.rel
         out = []
         if self.pictures:
-            keys = self.keys or [self.pictures[0][0]]
-            i = 1 if len(keys) > 2 else 0
-            lo = keys[i]
-            hi = keys[i + 2] if len(keys) > i + 2 else self.pictures[-1][0]
-            times = [p[0] for p in self.pictures if lo <= p[0] < hi]
-            if times:
-                picks = [times[len(times) * j // 4] for j in range(4)]
+            picks = self.picks()
+            if picks:
                 if lean:
-                    # One start, at a picture's start or inside one by turns.
-                    out.append(rel(picks[1 + index % 2 * 2]) + (INSIDE if index % 2 else 0.0))
+                    # One start for every other kind (the others start about
+                    # a key frame), at a picture's start or inside one by
+                    # turns.
+                    if index % 2:
+                        out.append(rel(picks[index % 4]) + (INSIDE if index % 4 == 3 else 0.0))
                 else:
                     out += [rel(t) + into for t in picks for into in (0.0, INSIDE)]
             first, last = self.pictures[0][0], self.pictures[-1][0]
@@ -191,13 +282,61 @@ class Source:
                 out += [rel(last), rel(last) + 1.0]
         elif self.sound:
             out = [self.length * f for f in ((0.3,) if lean else (0.1, 0.3, 0.5, 0.7))]
-        seen, starts = set(), []
-        for s in out:
-            s = round(s, 6)
-            if 0 <= s < self.length - 0.2 and s not in seen:
-                seen.add(s)
-                starts.append(s)
-        return starts
+        return self.usable(out)
+
+    # Starts at every picture within three pictures of a key frame, at the
+    # time it is shown and at the time it is decoded (a key frame's packet
+    # comes before the pictures shown before it), about each of at most
+    # KEYS key frames spread over the file (every one where there are no
+    # more). The lean part: for every other kind (the others start spread),
+    # one about the second key frame, at its decoding time or two pictures
+    # before it by turns.
+    def near_keys(self, lean, index=0):
+        if not self.pictures:
+            return []
+        shown = [p[0] for p in self.pictures]
+        keyed = [i for i, p in enumerate(self.pictures) if p[1]] or [0]
+        decoded = [t for t, _, _ in self.decoding]
+        dkeyed = [i for i, (_, _, k) in enumerate(self.decoding) if k]
+        if lean:
+            if index % 2:
+                return []
+            if index % 4 == 0 and len(dkeyed) > 1:
+                return self.usable([self.rel(decoded[dkeyed[1]])])
+            i = keyed[1] if len(keyed) > 1 else keyed[0]
+            return self.usable([self.rel(shown[max(i - 2, 0)])])
+        few = lambda ks: [ks[len(ks) * j // KEYS] for j in range(KEYS)] if len(ks) > KEYS else ks
+        out = set()
+        for i in few(keyed):
+            out.update(shown[max(i - 3, 0):i + 4])
+        for i in few(dkeyed):
+            out.update(decoded[max(i - 3, 0):i + 4])
+        return self.usable([self.rel(t) for t in sorted(out)])
+
+    def starts(self, lean, index=0):
+        return self.usable(self.spread(lean, index) + self.near_keys(lean, index))
+
+    # Copies: from the file's first microsecond (a copy keeps all a copy
+    # without a start keeps from there), two seconds before pictures that
+    # begin late, at the second key frame's decoding time, and from starts
+    # spread as above; the lean part from the first microsecond and from a
+    # picture spread as above, at its start or inside it by turns.
+    def copy_starts(self, lean, index=0):
+        if lean:
+            picks = self.picks()
+            if picks:
+                return self.usable([self.rel(picks[1 + index % 2 * 2]) + (INSIDE if index % 2 else 0.0), 0.000001])
+            return self.usable(self.spread(lean, index)[:1] + [0.000001])
+        spread = self.spread(lean, index)
+        out = [0.000001]
+        if self.pictures and self.pictures[0][0] - self.start > 1.0:
+            out.append(self.rel(self.pictures[0][0]) - 2.0)
+        dkeyed = [t for t, _, k in self.decoding if k]
+        if len(dkeyed) > 1:
+            out.append(self.rel(dkeyed[1]))
+        if spread:
+            out += sorted({spread[0], spread[len(spread) // 2], spread[-1]})
+        return self.usable(out)
 
 
 # ---------------------------------------------------------------- outputs
@@ -221,52 +360,73 @@ def packet_spans(path):
     return types, spans
 
 
-def output_facts(path):
-    """The streams of an output: for pictures their numbers and first time,
-    for sound its start and length. Most often one ffmpeg command reads
-    both: the bars decoded into a side file, every packet's times copied out
-    as framecrc; where it cannot (a picture stream without a frame, or whose
-    size is unknown), ffprobe reads the packets."""
+BARS = "format=gray,scale=16:1:flags=area"     # a picture's sixteen bars, one pixel each
+
+
+def framecrc_spans(out):
+    """Each stream's type, and its packets' span (first time, last end) in
+    seconds, from the framecrc lines of an ffmpeg command."""
+    types, spans, bases = {}, {}, {}
+    for line in out.splitlines():
+        m = re.match(r"#(tb|media_type) (\d+): (\S+)", line)
+        if m:
+            (bases if m.group(1) == "tb" else types)[int(m.group(2))] = m.group(3)
+            continue
+        f = [x.strip() for x in line.split(",")]
+        if line.startswith("#") or len(f) < 4 or int(f[0]) not in bases:
+            continue
+        # What an edit list hides (an MP4's lead-in before the start) is
+        # not played: its times are the track's own, not the others'.
+        flags = re.search(r"F=0x([0-9a-fA-F]+)", line)
+        if flags and int(flags.group(1), 16) & 4:
+            continue
+        num, den = (int(x) for x in bases[int(f[0])].split("/"))
+        t, d = int(f[2]) * num / den, int(f[3]) * num / den
+        lo, hi = spans.get(int(f[0]), (t, t + d))
+        spans[int(f[0])] = (min(lo, t), max(hi, t + d))
+    return types, spans
+
+
+def facts_of(types, spans):
     facts = {"video": None, "audio": None}
-    if not os.path.exists(path) or os.path.getsize(path) == 0:
-        return facts
-    bars = path + ".bars"
-    code, out, _ = sh(["ffmpeg", "-nostdin", "-y", "-loglevel", "quiet", "-threads", "1", "-copyts", "-i", path,
-                       "-map", "0:v:0?", "-fps_mode", "passthrough", "-vf", "format=gray,scale=16:1:flags=area",
-                       "-f", "rawvideo", bars, "-map", "0:v:0?", "-map", "0:a:0?", "-c", "copy", "-f", "framecrc", "-"])
-    types, spans = {}, {}
-    if code == 0:
-        bases = {}
-        for line in out.splitlines():
-            m = re.match(r"#(tb|media_type) (\d+): (\S+)", line)
-            if m:
-                (bases if m.group(1) == "tb" else types)[int(m.group(2))] = m.group(3)
-                continue
-            f = [x.strip() for x in line.split(",")]
-            if line.startswith("#") or len(f) < 4 or int(f[0]) not in bases:
-                continue
-            # What an edit list hides (an MP4's lead-in before the start) is
-            # not played: its times are the track's own, not the others'.
-            flags = re.search(r"F=0x([0-9a-fA-F]+)", line)
-            if flags and int(flags.group(1), 16) & 4:
-                continue
-            num, den = (int(x) for x in bases[int(f[0])].split("/"))
-            t, d = int(f[2]) * num / den, int(f[3]) * num / den
-            lo, hi = spans.get(int(f[0]), (t, t + d))
-            spans[int(f[0])] = (min(lo, t), max(hi, t + d))
-    else:
-        types, spans = packet_spans(path)
     for kind in ("video", "audio"):
         idx = [i for i, t in types.items() if t == kind and i in spans]
         if idx:
             lo, hi = spans[idx[0]]
             facts[kind] = {"start": lo, "length": hi - lo}
-    if facts["video"]:
-        facts["video"]["numbers"] = input_kinds.read_bars(bars) if code == 0 else input_kinds.picture_numbers(path)
+    return facts
+
+
+def take_bars(bars):
+    numbers = input_kinds.read_bars(bars)
     try:
         os.remove(bars)
     except OSError:
         pass
+    return numbers
+
+
+def output_facts(path):
+    """The streams of an output: for pictures their numbers, the time of
+    each and their packets' first time, for sound its start and length.
+    Most often one ffmpeg command reads both: the bars decoded into a side
+    file (each picture's time told by showinfo), every packet's times copied
+    out as framecrc; where it cannot (a picture stream without a frame, or
+    whose size is unknown), ffprobe reads the packets."""
+    if not os.path.exists(path) or os.path.getsize(path) == 0:
+        return {"video": None, "audio": None}
+    bars = path + ".bars"
+    code, out, err = sh(["ffmpeg", "-nostdin", "-y", "-hide_banner", "-nostats", "-loglevel", "info", "-threads", "1",
+                         "-copyts", "-i", path, "-map", "0:v:0?", "-fps_mode", "passthrough",
+                         "-vf", "showinfo," + BARS, "-f", "rawvideo", bars,
+                         "-map", "0:v:0?", "-map", "0:a:0?", "-c", "copy", "-f", "framecrc", "-"])
+    numbers = take_bars(bars)
+    facts = facts_of(*(framecrc_spans(out) if code == 0 else packet_spans(path)))
+    if facts["video"]:
+        facts["video"]["numbers"] = numbers if code == 0 else input_kinds.picture_numbers(path)
+        # The time of each picture decoded, where the command told it.
+        times = [number(t) for t in re.findall(r"\] n: *\d+ pts: *\S+ pts_time:(\S+)", err)] if code == 0 else []
+        facts["video"]["times"] = times if len(times) == len(facts["video"]["numbers"]) else []
     return facts
 
 
@@ -333,8 +493,9 @@ def check_preview(build, src, work, length=True):
         problems.append("%d of %d positions wrong, %s" % (wrong, total, example))
     if "duration" in line and length:
         # A length estimated from a bit rate or the last time stamps is
-        # near enough within 0.3 s.
-        tolerance = 0.3
+        # near enough within 0.3 s; one wild time stamp in the tail may
+        # cost a second.
+        tolerance = 1.0 if kind is not None and kind.wild else 0.3
         if abs(line["duration"] - src.length) > tolerance:
             problems.append("length %.3f s, the file's %.3f s" % (line["duration"], src.length))
     return ("wrong", "; ".join(problems)) if problems else ("right", "")
@@ -350,28 +511,59 @@ def once(path):
         return _refs.setdefault(path, threading.Lock())
 
 
-def reference_start(src, start, work, name=None):
-    """The command's conversion from `start`, once for every build; from
-    the same content in another container where the command cannot read
-    this one (the kind's `reference`), or from kind `name`'s file."""
+def reference_starts(src, starts, work, name=None):
+    """The command's conversions from each of `starts` ("ffmpeg -i IN -ss S
+    -t T", each start an output of its own), once for every build: the
+    pictures as the command would encode them (its choice of streams,
+    frames timed as for Matroska) and the packets' times. One run of the
+    command decodes the file once for all the starts not made yet (where
+    it fails, each start is made alone). From the same content in another
+    container where the command cannot read this one (the kind's
+    `reference`), or from kind `name`'s file."""
     kind = input_kinds.BY_NAME.get(src.kind)
     path = src.path
     if name:
         path = input_kinds.make(name, work)
     elif kind is not None and kind.reference:
         path = input_kinds.make(kind.reference, work)
-    ref = os.path.join(work, "ref_%s_%.6f.mkv" % (name or src.kind, start))
-    facts = ref + ".json"
+    refs = {s: os.path.join(work, "ref_%s_%.6f" % (name or src.kind, s)) for s in starts}
+    todo = [s for s in starts if not os.path.exists(refs[s] + ".json")]
+    if not todo:
+        return
+    args = ["ffmpeg", "-nostdin", "-y", "-loglevel", "error"] + PROBE + ["-i", path]
+    for s in todo:
+        span = ["-ss", "%.6f" % s, "-t", "%.6f" % src.span(s), "-fps_mode", "vfr", "-vf", BARS]
+        if src.has("video"):
+            args += span + ["-f", "rawvideo", refs[s] + ".bars"]
+        args += span + ["-c:v", "rawvideo", "-c:a", "pcm_s16le", "-f", "framecrc", refs[s] + ".crc"]
+    code, _, _ = sh(args)
+    if code != 0 and len(todo) > 1:
+        for s in todo:
+            reference_starts(src, [s], work, name)
+        return
+    for s in todo:
+        numbers = take_bars(refs[s] + ".bars")
+        try:
+            with open(refs[s] + ".crc") as f:
+                out = f.read()
+            os.remove(refs[s] + ".crc")
+        except OSError:
+            out = ""
+        facts = facts_of(*framecrc_spans(out)) if code == 0 else {"video": None, "audio": None}
+        if facts["video"]:
+            facts["video"]["numbers"] = numbers
+        with open(refs[s] + ".json.part", "w") as o:
+            json.dump(facts, o)
+        os.replace(refs[s] + ".json.part", refs[s] + ".json")
+
+
+def reference_start(src, start, work, name=None):
+    """The command's conversion from `start` (see reference_starts)."""
+    ref = os.path.join(work, "ref_%s_%.6f" % (name or src.kind, start))
     with once(ref):
-        if not os.path.exists(facts):
-            code, _, _ = sh(["ffmpeg", "-nostdin", "-y", "-loglevel", "error"] + PROBE +
-                            ["-i", path, "-ss", "%.6f" % start, "-t", "%.6f" % src.span(start),
-                             "-c:v", "mpeg4", "-q:v", "3", "-threads", "1", "-c:a", "pcm_s16le", ref])
-            f = output_facts(ref) if code == 0 else {"video": None, "audio": None}
-            with open(facts, "w") as o:
-                json.dump(f, o)
-        with open(facts) as f:
-            return json.load(f)
+        reference_starts(src, [start], work, name)
+    with open(ref + ".json") as f:
+        return json.load(f)
 
 
 def bench_line(out):
@@ -443,8 +635,7 @@ def check_start(build, src, start, work, tag, kind):
 
 def reference_copy(src, start, ext, work, kind):
     """The command's copy from `start` (sought before the input, as it
-    copies): whether it writes anything, and how far its sound leads its
-    first picture."""
+    copies): whether it writes anything, and its first picture."""
     ref = os.path.join(work, "refcopy_%s_%.6f.%s" % (src.kind, start, ext))
     facts = ref + ".json"
     with once(ref):
@@ -460,6 +651,66 @@ def reference_copy(src, start, ext, work, kind):
             return json.load(f)
 
 
+def copy_offset(src, video):
+    """Where a copy's time line puts the source's: the output's time of a
+    picture less the source's time of the same picture (by the number its
+    bars spell), the middle one of all pictures' (the first few can be
+    timed apart: an edit list's first picture, B-frames copied without
+    presentation times); None where no picture tells."""
+    if not src.spelt or not video or not video.get("times"):
+        return None
+    offsets = sorted(out_t - src.time_of[n] for n, out_t in zip(video["numbers"], video["times"])
+                     if out_t is not None and n in src.time_of)
+    return offsets[len(offsets) // 2] if offsets else None
+
+
+def copy_sound(src, t, span, got, ext):
+    """The sound a copy from t keeps against the span asked: nothing from
+    before the earlier of the start and the first picture kept, all from
+    there on (the sound packet that holds that time too: nothing a copy
+    without a start keeps is dropped by a start before it), to the end
+    asked; each within one sound frame. The first picture kept may be
+    counted from its key frame's decoding time (the picture stream's
+    reorder delay before it), and an MP4's edit list may place the pictures
+    a picture apart from the sound (FFmpeg's reader shows the first picture
+    after the start at the edit's start)."""
+    video = got["video"] if got["video"] and got["video"].get("numbers") else None
+    offset = copy_offset(src, video)
+    frame = max(src.sound_frame, 0.02)
+    slack = 0.005 + (src.pictures[0][2] if ext == "mp4" and src.pictures else 0.0)
+    end = min(t + span, src.sound_end) if src.sound_end is not None else None
+    if offset is not None:
+        # The first picture kept, by what decodes and by the packets
+        # written (an undecodable leading picture is kept too).
+        first_shown = min(src.time_of[n] for n in video["numbers"] if n in src.time_of)
+        keep_from = min(t, first_shown)
+        allow_from = min(t, video["start"] - offset, first_shown - src.delay)
+    else:
+        # No picture tells where the copy's time line puts the source's:
+        # from the start, or from the key frame at or before it.
+        key = src.key_at_or_before(t) if src.pictures and src.pictures[-1][0] >= t else None
+        keep_from, allow_from = t, (key - src.delay if key is not None else t)
+    # The sound packet that holds keep_from, or the first after it.
+    need = next((a for a, d in src.sound if a + d > keep_from + 0.002), None)
+    if need is None or need >= end:
+        return []
+    if not got["audio"]:
+        return ["no sound"]
+    allowed = next((a for a, d in src.sound if a + d > allow_from + 0.002), need) - frame
+    if offset is None:
+        longest, shortest = end - allowed, end - need
+        if not shortest - frame - slack <= got["audio"]["length"] <= longest + frame + slack:
+            return ["sound %.3f s long, the copy asks %.3f s from %.3f s" % (
+                got["audio"]["length"], shortest, need - src.start)]
+        return []
+    lo = got["audio"]["start"] - offset
+    hi = lo + got["audio"]["length"]
+    if lo < allowed - slack or lo > need + slack or abs(hi - end) > frame + slack:
+        return ["sound %.3f..%.3f s, the copy asks %.3f..%.3f s" % (
+            lo - src.start, hi - src.start, need - src.start, end - src.start)]
+    return []
+
+
 def check_copy(build, src, start, ext, work, tag, kind):
     out = os.path.join(work, "%s_%s_copy_%.3f.%s" % (tag, src.kind, start, ext))
     args = [build.bench, "-i", src.path, "-o", out, "--copy", "--start", str(int(round(start * 1e6))),
@@ -468,9 +719,10 @@ def check_copy(build, src, start, ext, work, tag, kind):
         args += ["--map", m]
     code, stdout, stderr = sh(args)
     res = bench_line(stdout)
-    want = reference_copy(src, start, ext, work, kind)
+    # The command's copy, made only where it is asked.
+    want = lambda: reference_copy(src, start, ext, work, kind)
     if res.get("outcome") != "finished":
-        if not want["video"] and not want["audio"]:
+        if not want()["video"] and not want()["audio"]:
             return "right", ""
         return "failed", res.get("error") or (stderr.strip().splitlines() or ["exit %d" % code])[-1]
     got = output_facts(out)
@@ -478,7 +730,7 @@ def check_copy(build, src, start, ext, work, tag, kind):
         os.remove(out)
     except OSError:
         pass
-    if not want["video"] and not want["audio"] and not got["video"] and not got["audio"]:
+    if not got["video"] and not got["audio"] and not want()["video"] and not want()["audio"]:
         # The command's copy holds nothing readable either (codecs the
         # container does not carry): the same is right.
         return "right", ""
@@ -487,8 +739,10 @@ def check_copy(build, src, start, ext, work, tag, kind):
     if src.has("video") and src.pictures and src.pictures[-1][0] >= t:
         if not got["video"]:
             problems.append("no pictures")
+        elif not got["video"]["numbers"]:
+            problems.append("no pictures that decode")
         else:
-            first = got["video"]["numbers"][0] if got["video"]["numbers"] else None
+            first = got["video"]["numbers"][0]
             at_start = src.number_at(t)
             k0 = src.key_at_or_before(t)
             # From the key frame at or before the start, or the one before
@@ -497,28 +751,19 @@ def check_copy(build, src, start, ext, work, tag, kind):
             # A damaged key frame's picture spells no number: any before.
             if lowest is not None and at_start is not None and lowest > at_start:
                 lowest = 0
-            # The command's own first picture is right too: a key frame's
-            # leading pictures or an edit list can hide one.
-            theirs = (want["video"] or {}).get("numbers") or [None]
             # An MP4's edit list begins at the start itself: FFmpeg's reader
             # hides the picture that began before it, as with the command's
             # own copies.
             shown = src.frame_at(t)
-            hidden = ext == "mp4" and shown is not None and shown[0] < t - 1e-3 and first is not None and \
+            hidden = ext == "mp4" and shown is not None and shown[0] < t - 1e-7 and first is not None and \
                 at_start is not None and first == at_start + 1
-            if first is None or at_start is None or not (lowest <= first <= at_start or first == theirs[0] or hidden):
+            # The command's own first picture is right too: a key frame's
+            # leading pictures or an edit list can hide one.
+            if first is None or at_start is None or not (
+                    lowest <= first <= at_start or hidden or
+                    first == ((want()["video"] or {}).get("numbers") or [None])[0]):
                 problems.append("first picture %s, want %s..%s" % (first, lowest, at_start))
-            # No more sound before the first picture than the command keeps,
-            # within one sound frame and a picture stream's reorder delay
-            # (the muxers place that delay apart).
-            lead = 0.0
-            if want["video"] and want["audio"]:
-                lead = max(want["video"]["start"] - want["audio"]["start"], 0.0)
-            if got["audio"] and got["video"]["start"] - got["audio"]["start"] > lead + max(src.sound_frame, 0.02) + 0.1:
-                problems.append("sound from %.3f s before the first picture (the command's %.3f s)" % (
-                    got["video"]["start"] - got["audio"]["start"], lead))
-    if src.has("audio") and not got["audio"] and any(a >= t for a, _ in src.sound):
-        problems.append("no sound")
+    problems += copy_sound(src, t, src.span(start), got, ext)
     if src.ghosts() and kind.maps and res.get("errors", 0) == 0:
         problems.append("a stream without packets left out without an error")
     if kind.damage is None and res.get("errors", 0) and not src.ghosts():  # a copy decodes nothing
@@ -534,11 +779,16 @@ def cases_of(src, kind, lean, index):
     cases += [("start", s, None) for s in starts]
     if starts:
         exts = ("mkv", "mp4", "ts")
-        spread = [starts[0]] if lean else sorted({starts[0], starts[len(starts) // 2], starts[-1]})
-        for s in spread:
-            for ext in ([exts[index % 3]] if lean else exts):
+        for n, s in enumerate(src.copy_starts(lean, index)):
+            for ext in ([exts[(index + 1 - n) % 3]] if lean else exts):
                 cases.append(("copy", s, ext))
     return cases
+
+
+def place(kind):
+    """A kind's place in the table, whichever kinds run: it chooses what
+    the lean part varies by turns."""
+    return input_kinds.KINDS.index(kind) if kind in input_kinds.KINDS else len(input_kinds.KINDS)
 
 
 def case_name(kind, case):
@@ -599,7 +849,11 @@ def main():
 
     def source(kind):
         path = kind.path if isinstance(kind, RealKind) else input_kinds.make(kind.name, work)
-        return Source(path, kind.name, not isinstance(kind, RealKind))
+        src = Source(path, kind.name, not isinstance(kind, RealKind))
+        # The command's conversions for all of the kind's starts, before any
+        # case asks for one.
+        reference_starts(src, src.starts(a.lean, place(kind)), work)
+        return src
 
     sources = {}
     LENGTHS[0] = all(prints_length(b, input_kinds.make("mp4", work)) for _, b in builds)
@@ -610,9 +864,9 @@ def main():
             sys.exit("cannot make or probe %s: %s" % (kind.name, e))
 
     jobs = []
-    for i, kind in enumerate(kinds):
+    for kind in kinds:
         src = sources[kind.name]
-        for case in cases_of(src, kind, a.lean, i):
+        for case in cases_of(src, kind, a.lean, place(kind)):
             for tag, build in builds:
                 jobs.append((kind, case, tag, pool.submit(run_case, build, tag, src, kind, case, a.lean, work)))
     verdicts = {}
@@ -627,27 +881,41 @@ def main():
 
 def counts(kinds, sources, verdicts, tag, lean):
     table = {}
-    for i, kind in enumerate(kinds):
+    for kind in kinds:
         c = {"right": 0, "wrong": 0, "failed": 0}
-        for case in cases_of(sources[kind.name], kind, lean, i):
+        for case in cases_of(sources[kind.name], kind, lean, place(kind)):
             c[verdicts[(kind.name, case, tag)][0]] += 1
         table[kind.name] = c
     return table
 
 
+def lost(text):
+    """What a case's problems say it lost: its pictures (none written, or
+    none that decodes) and its sound."""
+    out = set()
+    for problem in text.split("; "):
+        if problem.startswith("no pictures") or problem.startswith("pictures: no pictures"):
+            out.add("pictures")
+        elif problem == "no sound":
+            out.add("sound")
+    return out
+
+
 def worse(old, new):
     """Both builds get a case wrong, but the new one fails where the old one
-    finished, or loses the pictures or the sound the old one wrote."""
+    finished, or loses the pictures or the sound the old one wrote (a copy
+    whose pictures do not decode has lost them)."""
     if old[0] == "right" or new[0] == "right":
         return False
-    if new[0] == "failed":
+    if new[0] == "failed" or old[0] == "failed":
+        # A failed run wrote nothing the other could lose.
         return old[0] != "failed"
-    return any(lost in new[1] and lost not in old[1] for lost in ("pictures: no pictures", "no sound"))
+    return bool(lost(new[1]) - lost(old[1]))
 
 
 def report_compare(kinds, sources, verdicts, a):
-    for i, kind in enumerate(kinds):
-        for case in cases_of(sources[kind.name], kind, a.lean, i):
+    for kind in kinds:
+        for case in cases_of(sources[kind.name], kind, a.lean, place(kind)):
             old, new = verdicts[(kind.name, case, "old")], verdicts[(kind.name, case, "new")]
             if old[0] == "right" and new[0] != "right":
                 print("%s: %s: %s" % (case_name(kind.name, case), new[0], new[1]))
@@ -677,8 +945,8 @@ def known_faults(path):
 
 def report_check(kinds, sources, verdicts, a):
     known, bad = known_faults(a.known), 0
-    for i, kind in enumerate(kinds):
-        for case in cases_of(sources[kind.name], kind, a.lean, i):
+    for kind in kinds:
+        for case in cases_of(sources[kind.name], kind, a.lean, place(kind)):
             v = verdicts[(kind.name, case, "new")]
             if v[0] == "right":
                 continue

@@ -60,12 +60,13 @@ class Kind:
     cannot convert this one from a start. clean: the kind it is a damaged
     copy of, whose pictures tell what the damaged file's pictures after
     the damage are where the command, decoding through it, times them
-    wrongly.
+    wrongly. wild: a time stamp made wild on purpose (the length the
+    preview gives holds within a second of the file's without it).
     """
 
-    def __init__(self, name, ext, recipe, damage=None, note="", maps=(), reference=None, clean=None):
+    def __init__(self, name, ext, recipe, damage=None, note="", maps=(), reference=None, clean=None, wild=False):
         self.name, self.ext, self.recipe, self.damage, self.note = name, ext, recipe, damage, note
-        self.maps, self.reference, self.clean = list(maps), reference, clean
+        self.maps, self.reference, self.clean, self.wild = list(maps), reference, clean, wild
 
     def file_name(self):
         return self.name + "." + self.ext
@@ -205,6 +206,32 @@ def no_first_dts(src):
     return make_it
 
 
+def wild_pts(src, seconds, nth_last):
+    """A transport stream with `seconds` added to the presentation time of
+    its `nth_last` picture PES from the end (one damaged time stamp in its
+    tail; the decoding time, where there is one, left as it is)."""
+    def make_it(out, make):
+        with open(make(src), "rb") as f:
+            ts = bytearray(f.read())
+        starts = []
+        for at in range(0, len(ts) - 187, 188):
+            b = ts[at:at + 188]
+            if b[0] != 0x47 or not b[1] & 0x40:
+                continue
+            pes = 4 + (1 + b[4] if b[3] & 0x20 else 0)
+            if pes + 14 <= 188 and b[pes:pes + 4] == b"\x00\x00\x01\xe0" and b[pes + 7] & 0x80:
+                starts.append(at + pes + 9)
+        at = starts[-nth_last]
+        p = ts[at:at + 5]
+        pts = ((p[0] >> 1) & 7) << 30 | p[1] << 22 | (p[2] >> 1) << 15 | p[3] << 7 | p[4] >> 1
+        pts = (pts + int(seconds * 90000)) % (1 << 33)
+        ts[at:at + 5] = bytes([(p[0] & 0xF1) | ((pts >> 30) & 7) << 1, (pts >> 22) & 0xFF,
+                               ((pts >> 15) & 0x7F) << 1 | 1, (pts >> 7) & 0xFF, (pts & 0x7F) << 1 | 1])
+        with open(out, "wb") as o:
+            o.write(ts)
+    return make_it
+
+
 P8, S8 = pictures(8), sound(8)
 AAC = "-c:a aac -b:a 96k"
 
@@ -251,9 +278,15 @@ KINDS = [
     Kind("m2v_es_vbr", "m2v", ffmpeg(pictures(12) + " -c:v mpeg2video -g 12 -bf 2 -q:v 4 -f mpeg2video")),
     Kind("mjpeg_es", "mjpeg", ffmpeg(pictures(8) + " -c:v mjpeg -q:v 5 -f mjpeg")),
     Kind("av1_obu", "obu", ffmpeg(pictures(8) + " -c:v libaom-av1 -cpu-used 8 -g 50 -b:v 200k -f obu")),
+    Kind("h264_es_intra_refresh", "h264", ffmpeg(pictures(12) + " " + x264(50, "intra-refresh=1:bframes=0") +
+                                                 " -f h264"),
+         note="no key frame after the first: a column of intra blocks sweeps each 50 pictures"),
+    Kind("h263_es", "h263", ffmpeg(pictures(8, "352x288") + " -c:v h263 -f h263")),
+    Kind("h261_es", "h261", ffmpeg(pictures(8, "352x288") + " -c:v h261 -f h261")),
     Kind("adts", "aac", ffmpeg(sound(10) + " -c:a aac -f adts")),
     Kind("mp3", "mp3", ffmpeg(sound(10) + " -c:a libmp3lame")),
     # Codecs inside containers.
+    Kind("avi_h264_mp3", "avi", ffmpeg(P8 + " " + S8 + " " + x264(50, "bframes=2") + " -c:a libmp3lame -shortest")),
     Kind("mkv_hevc_ac3", "mkv", ffmpeg(P8 + " " + sound(8, 48000) + " " + x265(50, "bframes=3") +
                                        " -c:a ac3 -shortest")),
     Kind("mkv_av1_pcm", "mkv", ffmpeg(P8 + " " + S8 + " -c:v libaom-av1 -cpu-used 8 -g 50 -b:v 200k"
@@ -271,6 +304,8 @@ KINDS = [
     Kind("late16_mkv", "mkv", ffmpeg(sound(36) + " " + pictures(8) + " " + late(16) + " " + x264(200) + " " + AAC),
          note="one key frame"),
     Kind("late16_ts", "ts", remux("late16_mkv")),
+    Kind("late16_ts_wild_pts", "ts", wild_pts("late16_ts", 10 * 3600, 10), wild=True,
+         note="10 hours added to the presentation time of the tenth-last picture"),
     Kind("late16_ps", "mpg", ffmpeg(sound(36, 48000) + " " + pictures(8) + " " + late(16) +
                                     " -c:v mpeg2video -g 25 -bf 2 -b:v 1M -c:a mp2 -f vob")),
     Kind("late30_mkv_piped", "mkv", piped(sound(45) + " " + pictures(8) + " " + late(30) + " " + x264(25) +
