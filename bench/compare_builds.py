@@ -577,7 +577,7 @@ def bench_line(out):
 
 def check_start(build, src, start, work, tag, kind):
     want = reference_start(src, start, work)
-    out = os.path.join(work, "%s_%s_start_%.3f.mkv" % (tag, src.kind, start))
+    out = os.path.join(work, "%s_%s_start_%.6f.mkv" % (tag, src.kind, start))
     code, stdout, stderr = sh([build.bench, "-i", src.path, "-o", out, "--start", str(int(round(start * 1e6))),
                                "--duration", str(int(src.span(start) * 1e6)), "--vcodec", "mpeg4",
                                "--acodec", "pcm_s16le"])
@@ -712,7 +712,7 @@ def copy_sound(src, t, span, got, ext):
 
 
 def check_copy(build, src, start, ext, work, tag, kind):
-    out = os.path.join(work, "%s_%s_copy_%.3f.%s" % (tag, src.kind, start, ext))
+    out = os.path.join(work, "%s_%s_copy_%.6f.%s" % (tag, src.kind, start, ext))
     args = [build.bench, "-i", src.path, "-o", out, "--copy", "--start", str(int(round(start * 1e6))),
             "--duration", str(int(src.span(start) * 1e6))]
     for m in kind.maps:
@@ -795,9 +795,11 @@ def case_name(kind, case):
     check, start, ext = case
     if check == "preview":
         return "%s preview" % kind
+    # To the millisecond, or the microsecond where starts lie closer.
+    at = "%.3f" % start if abs(start - round(start, 3)) < 5e-7 else "%.6f" % start
     if check == "start":
-        return "%s start %.3f" % (kind, start)
-    return "%s copy %.3f %s" % (kind, start, ext)
+        return "%s start %s" % (kind, at)
+    return "%s copy %s %s" % (kind, at, ext)
 
 
 def run_case(build, tag, src, kind, case, lean, work):
