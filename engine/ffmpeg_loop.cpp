@@ -291,7 +291,8 @@ void TAVTranscoder::transcode() {
       of->trailer_failed = ret < 0;
       if (of->WasRefusedWrite() && write_error.empty()) write_error = of->RefusedWrite();
       if (ret < 0 && write_error.empty())
-        write_error = Format("Could not finish output file %s: %s", of->ctx->url, AVErrorText(ret).c_str());
+        write_error = explain_write_failure(
+            *of, ret, Format("Could not finish output file %s: %s", of->ctx->url, AVErrorText(ret).c_str()));
       // An output that received no packet at all (nothing could be read, the
       // start could not be sought or lies beyond the end, the filters or the
       // span kept nothing) holds no media: that is no conversion.

@@ -148,6 +148,15 @@ bool TAVTranscoder::reaches_start_point(const AVPacket* pkt) {
   return pkt->duration > 0 && ts + pkt->duration > 0;
 }
 
+std::string TAVTranscoder::explain_write_failure(const TOutputFile& of, int ret, const std::string& failure) {
+  if (of.untimed_pictures.empty() || (ret != AVERROR(EINVAL) && ret != AVERROR_INVALIDDATA)) return failure;
+  std::string cause = failure;
+  while (!cause.empty() && (cause.back() == '\n' || cause.back() == ' ')) cause.pop_back();
+  return Format("The pictures of input stream %s carry no presentation times, which the %s container needs: copy "
+                "them into MP4 or MOV, or convert them (%s)",
+                of.untimed_pictures.c_str(), of.ctx->oformat->name, cause.c_str());
+}
+
 void TAVTranscoder::write_packet(AVFormatContext* s, AVPacket* pkt, POutputStream ost) {
   if (pkt->size == 0 && pkt->side_data_elems == 0) {
     av::av_packet_unref(pkt);
@@ -164,6 +173,14 @@ void TAVTranscoder::write_packet(AVFormatContext* s, AVPacket* pkt, POutputStrea
   const bool media = pkt->size > 0 && reaches;
   TOutputFile& of = *output_files[static_cast<size_t>(ost->file_index)];
   const int64_t end = packet_end(pkt, ost);
+  // A copied picture with no presentation time: its container stored none
+  // (H.264 with B-frames in an AVI). The muxer may refuse it only when it
+  // writes it out, with a later packet or the trailer.
+  if (ost->stream_copy && pkt->pts == AV_NOPTS_VALUE && of.untimed_pictures.empty() && ost->source_index >= 0 &&
+      s->streams[ost->index]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+    const InputStream& ist = *input_streams[static_cast<size_t>(ost->source_index)];
+    of.untimed_pictures = Format("#%d:%d", ist.file_index, ist.st->index);
+  }
   int ret = av::av_interleaved_write_frame(s, pkt);
   av::av_packet_unref(pkt);
   // Only a packet the muxer took counts as media in the file.
@@ -175,6 +192,6 @@ void TAVTranscoder::write_packet(AVFormatContext* s, AVPacket* pkt, POutputStrea
   // before it, which the muxer's own filters refuse, is dropped.
   if (ret == AVERROR_INVALIDDATA && !reaches) ret = 0;
   // FFmpeg logs nothing on a failed write: the cause goes with the message.
-  if (ret < 0) raise_muxer_failure(of, "av_interleaved_write_frame() " + AVErrorText(ret));
+  if (ret < 0) raise_muxer_failure(of, explain_write_failure(of, ret, "av_interleaved_write_frame() " + AVErrorText(ret)));
   check_muxer_refusal(of);
 }

@@ -227,6 +227,9 @@ struct TOutputFile {
   // file the conversion created for it (CreatedFiles).
   std::vector<std::string> created_folders;
   int64_t packets_written = 0;     // packets with media handed to the muxer
+  // The input stream ("#0:0") whose copied pictures reached the muxer
+  // without a presentation time, which most containers refuse; empty if none.
+  std::string untimed_pictures;
   // Chapters kept out of a header that would write them at once (Matroska,
   // QuickTime): the muxer writes them with its trailer, when the end of the
   // media is known. They stay in ctx->chapters; this many of them, until

@@ -116,6 +116,9 @@ class TAVTranscoder {
   std::string refusal_to_write(const std::string& output, const std::string& url) const;
   // The muxer's failure: the refused file's reason when it was refused one,
   // else failure. Raises.
+  // A write's failure, with the reason where copied pictures without
+  // presentation times reached a muxer that needs them.
+  std::string explain_write_failure(const TOutputFile& of, int ret, const std::string& failure);
   [[noreturn]] static void raise_muxer_failure(const TOutputFile& of, const std::string& failure);
   // Raises the reason when the muxer was refused a file, even if it went on.
   static void check_muxer_refusal(const TOutputFile& of);

@@ -32,9 +32,24 @@ bool RawStreamReader(const AVInputFormat* f) {
   return (f->flags & AVFMT_GENERIC_INDEX) && !f->read_seek && !f->read_seek2 && !f->read_timestamp;
 }
 
+namespace {
+// Codecs whose pictures may be shown more than one picture after they are
+// decoded. FFmpeg's guess at a missing presentation time is the decoding
+// time of the next picture that is not a B-frame, which is right only
+// where a picture waits for one other.
+bool ReordersDeeply(const AVFormatContext* ic) {
+  for (unsigned i = 0; i < ic->nb_streams; ++i) {
+    const AVCodecParameters* par = ic->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && (par->codec_id == AV_CODEC_ID_H264 || par->codec_id == AV_CODEC_ID_HEVC))
+      return true;
+  }
+  return false;
+}
+}  // namespace
+
 void FindMissingPresentationTimes(AVFormatContext* ic, bool copiesPictures) {
   const bool timed = !RawStreamReader(ic->iformat) && !(ic->iformat->flags & AVFMT_NOTIMESTAMPS);
-  if (LandsInsidePackets(ic) || (copiesPictures && timed)) ic->flags |= AVFMT_FLAG_GENPTS;
+  if (LandsInsidePackets(ic) || (copiesPictures && timed && !ReordersDeeply(ic))) ic->flags |= AVFMT_FLAG_GENPTS;
 }
 
 bool TimedOnlyFromStart(const AVFormatContext* ic) {

@@ -62,7 +62,9 @@ bool RawStreamReader(const AVInputFormat* f);
 // picture is timed as the others are. An AVI's reordered pictures carry
 // none either: a copy needs FFmpeg's guess for them (a muxer refuses a
 // picture without a presentation time), but pictures decoded keep the
-// decoder's own times, as FFmpeg's guess is off where H.264 reorders further.
+// decoder's own times. FFmpeg's guess is off where H.264 or HEVC reorders
+// further than one picture: their copies keep the decoding times alone,
+// which MP4 takes and other containers refuse.
 void FindMissingPresentationTimes(AVFormatContext* ic, bool copiesPictures = false);
 
 // What the search reads its packets from: the input itself (a conversion),

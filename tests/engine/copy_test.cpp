@@ -235,25 +235,39 @@ TEST(CopyConversion, TransportStreamClockJumps) {
   }
 }
 // An AVI's key frames carry no presentation time, which other containers
-// need: copied from inside a key-frame interval or from a key frame's own
-// time, into any container, every picture written decodes but those an
-// open GOP's key frame leaves without the pictures they refer to.
+// need. MPEG-4's are found from the pictures after them: copied from inside
+// a key-frame interval or from a key frame's own time, into any container,
+// every picture written decodes but those an open GOP's key frame leaves
+// without the pictures they refer to. H.264 reorders further than that
+// guess knows: it is copied with its decoding times into MP4, and into
+// containers that need presentation times the copy fails saying why, as
+// the ffmpeg command's does, rather than write pictures a picture off their
+// sound.
 TEST(CopyConversion, AnAviWithBFramesCopiesIntoAnyContainer) {
-  const std::string avis[] = {
+  const std::string mpeg4 =
       MakeMedia("b_frames_mpeg4.avi", "-f lavfi -i testsrc2=s=160x120:r=25:d=4 -f lavfi -i sine=d=4 -c:v mpeg4 -g 25 "
-                                      "-bf 2 -q:v 4 -c:a libmp3lame -shortest"),
+                                      "-bf 2 -q:v 4 -c:a libmp3lame -shortest");
+  const std::string h264 =
       MakeMedia("b_frames_h264.avi", "-f lavfi -i testsrc2=s=160x120:r=25:d=4 -f lavfi -i sine=d=4 -c:v libx264 "
                                      "-preset ultrafast -x264-params keyint=25:min-keyint=25:scenecut=0:bframes=2 "
-                                     "-c:a libmp3lame -shortest")};
-  for (const std::string& avi : avis) {
+                                     "-c:a libmp3lame -shortest");
+  for (const std::string& avi : {mpeg4, h264}) {
     for (int64_t start : {int64_t{1000000}, int64_t{1520000}}) {
       for (const char* ext : {".ts", ".mkv", ".mp4"}) {
         SCOPED_TRACE(avi + " from " + std::to_string(start) + " into " + ext);
-        const std::string out = OutPath("avi_copy_" + std::to_string(start) + ext);
+        const std::string out =
+            OutPath("avi_copy_" + std::string(avi == h264 ? "h264_" : "mpeg4_") + std::to_string(start) + ext);
         ConvertRecord rec = RunCopy(avi, out, [&](TAVConverter& c) {
           c.ConvertOptions().SetStartTime(start);
           c.ConvertOptions().SetRecordingTime(1000000);
         });
+        if (avi == h264 && std::string(ext) != ".mp4") {
+          EXPECT_EQ(rec.events, (std::vector<std::string>{"error", "complete"}));
+          EXPECT_NE(rec.error.find("The pictures of input stream #0:0 carry no presentation times"), std::string::npos)
+              << rec.error;
+          EXPECT_FALSE(std::filesystem::exists(out));
+          continue;
+        }
         ASSERT_EQ(rec.events, std::vector<std::string>{"complete"}) << rec.error;
         const int packets = PacketCount(out, "v:0");
         const int frames = std::atoi(CommandOutput("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
