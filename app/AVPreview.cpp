@@ -21,7 +21,13 @@ TAVPreview::TAVPreview(QWidget* AOwner) : QWidget(AOwner) {
       SaveAsBmp(rgba, rgba->width, rgba->height);
       return;
     }
+    // Into the bitmap the screen showed before, given back: a picture of the
+    // same size is written over, not allocated and cleared again.
     QImage image;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      image = std::move(FSpare);
+    }
     TurnInto(image, rgba, rgba->width, rgba->height);
     {
       std::lock_guard<std::mutex> lock(FLock);
@@ -135,6 +141,9 @@ void TAVPreview::TakeMade() {
     FMade = false;
     image = std::move(FMadeImage);
     FShown = FMadeShown;
+    // The bitmap shown so far goes back to the scrubbing thread to be
+    // written over.
+    FSpare = std::move(FBitmap);
   }
   FBitmap = std::move(image);
   Ftimestamp = FShown.timestamp;

@@ -151,6 +151,9 @@ class TAVPreview : public QWidget {
   // The picture the thread made and the GUI thread has not taken yet.
   bool FMade = false;
   QImage FMadeImage;
+  // The bitmap shown before the last one taken, for the thread to write the
+  // next picture into.
+  QImage FSpare;
   TShownPicture FMadeShown;
   // The number of the newest time scrubbed to: the thread gives up older
   // ones between two pictures.

@@ -13,8 +13,9 @@
 # then at rest), then one line against the targets: the longest stall at
 # most 0.15 times the median move, pictures a second at least 0.8 times the
 # key frames the drag passes a second, the settling at most 1.5 times the
-# median move, and the picture at rest the exact one at TO (as the preview
-# bench shows it and as ffprobe's packet times give it).
+# median move (and, beside it, against the time the preview takes to show
+# the picture at rest itself), and the picture at rest the exact one at TO
+# (as the preview bench shows it and as ffprobe's packet times give it).
 #
 # Usage: bench/scrub_bench.sh [folder of the programs] [folder to keep the clips in] [WIDTHxHEIGHT]
 # OLD_BENCH=folder also runs that folder's vorlix-window-bench --scrub (a
@@ -106,12 +107,12 @@ run() {
     -v pps="$(echo "$scrub" | field pictures_per_s)" -v settle="$(echo "$scrub" | field settle_ms)" \
     -v drag="$(echo "$scrub" | field drag_s)" -v keys="$keys" -v frame="$(echo "$scrub" | field frame)" \
     -v exact="$(echo "$scrub" | field exact_frame)" -v bars="$(echo "$scrub" | field bars)" \
-    -v ebars="$(echo "$scrub" | field exact_bars)" -v want="$want" 'BEGIN {
+    -v ebars="$(echo "$scrub" | field exact_bars)" -v floor="$(echo "$scrub" | field exact_ms)" -v want="$want" 'BEGIN {
       kps = drag > 0 ? keys / drag : 0
       ok = stall <= 0.15 * median && pps >= 0.8 * kps && settle >= 0 && settle <= 1.5 * median && frame == exact && bars == ebars && (frame - want < 0.0000015 && want - frame < 0.0000015)
       verdict = ok ? "met" : "MISSED"
       ratio = kps > 0 ? pps / kps : 0
-      printf "%s: median move %.1f ms; stall %.1f ms (%.3f of it, target 0.15); %.2f pictures/s for %.2f key frames/s (%.2f, target 0.8); settle %.1f ms (%.2f, target 1.5); at rest %s (exact %s, ffprobe %s), bars %s (%s): %s\n", name, median, stall, stall / median, pps, kps, ratio, settle, settle / median, frame, exact, want, bars, ebars, verdict
+      printf "%s: median move %.1f ms; stall %.1f ms (%.3f of it, target 0.15); %.2f pictures/s for %.2f key frames/s (%.2f, target 0.8); settle %.1f ms (%.2f, target 1.5; %.2f of the %.1f ms the preview takes to show that picture); at rest %s (exact %s, ffprobe %s), bars %s (%s): %s\n", name, median, stall, stall / median, pps, kps, ratio, settle, settle / median, floor > 0 ? settle / floor : 0, floor, frame, exact, want, bars, ebars, verdict
     }'
 }
 

@@ -12,7 +12,8 @@
 // the distinct pictures shown during the drag a second, the time from the
 // rest to the exact picture at TO on screen, and that picture's time and
 // bars as vorlix-preview-bench prints them (with the exact picture's, found
-// by a preview of its own, beside them).
+// by a preview of its own, beside them, and the time that preview took to
+// show it: the decode floor of the picture at rest).
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -46,10 +47,13 @@ void Usage() {
   std::exit(2);
 }
 
-// The exact picture at a time, as vorlix-preview-bench shows it.
+// The exact picture at a time, as vorlix-preview-bench shows it, and how
+// long the preview took to show it from the file's first picture (its
+// decode floor).
 struct Exact {
   double frame = 0;
   int bars = -1;
+  double ms = 0;
 };
 
 Exact ExactPicture(const std::string& file, double at) {
@@ -60,8 +64,11 @@ Exact ExactPicture(const std::string& file, double at) {
     std::fprintf(stderr, "cannot show %s: %s\n", file.c_str(), preview.ErrorMessage().c_str());
     std::exit(1);
   }
+  QElapsedTimer took;
+  took.start();
   preview.Settimestamp(at);
-  return {preview.ShownFrameTime(), Bars(preview.Bitmap())};
+  const double ms = took.nsecsElapsed() / 1e6;
+  return {preview.ShownFrameTime(), Bars(preview.Bitmap()), ms};
 }
 
 int Scrub(int argc, char** argv) {
@@ -159,9 +166,9 @@ int Scrub(int argc, char** argv) {
   SetHost(nullptr);
   std::printf("{\"file\":\"%s\",\"from\":%.3f,\"to\":%.3f,\"events\":%d,\"drag_s\":%.3f,"
               "\"longest_stall_ms\":%.1f,\"pictures\":%zu,\"pictures_per_s\":%.2f,\"settle_ms\":%.1f,"
-              "\"frame\":%f,\"bars\":%d,\"exact_frame\":%f,\"exact_bars\":%d}\n",
+              "\"frame\":%f,\"bars\":%d,\"exact_frame\":%f,\"exact_bars\":%d,\"exact_ms\":%.1f}\n",
               input.c_str(), from / 1000.0, to / 1000.0, events, dragged, stall, pictures,
-              dragged > 0 ? pictures / dragged : 0.0, settle, frame, bars, atTo.frame, atTo.bars);
+              dragged > 0 ? pictures / dragged : 0.0, settle, frame, bars, atTo.frame, atTo.bars, atTo.ms);
   return settle >= 0 ? 0 : 1;
 }
 }  // namespace

@@ -1,5 +1,6 @@
 #include "media/orientation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -59,11 +60,20 @@ void TurnPicture(const TPictureTurn& turn, const uint8_t* src, int srcPitch, int
       break;
   }
   const int outW = turn.SwapsAxes() ? height : width, outH = turn.SwapsAxes() ? width : height;
-  for (int y = 0; y < outH; ++y) {
-    auto* row = dst + static_cast<ptrdiff_t>(y) * dstPitch;
-    for (int x = 0; x < outW; ++x) {
-      const int sx = x0 + x * dxX + y * dxY, sy = y0 + x * dyX + y * dyY;
-      std::memcpy(row + 4 * x, src + static_cast<ptrdiff_t>(sy) * srcPitch + 4 * sx, 4);
+  // In tiles: a turned row reads down a column of the source, and a tile's
+  // columns stay in the cache while its rows are written.
+  constexpr int kTile = 32;
+  for (int ty = 0; ty < outH; ty += kTile) {
+    const int yEnd = std::min(ty + kTile, outH);
+    for (int tx = 0; tx < outW; tx += kTile) {
+      const int xEnd = std::min(tx + kTile, outW);
+      for (int y = ty; y < yEnd; ++y) {
+        auto* row = dst + static_cast<ptrdiff_t>(y) * dstPitch;
+        for (int x = tx; x < xEnd; ++x) {
+          const int sx = x0 + x * dxX + y * dxY, sy = y0 + x * dyX + y * dyY;
+          std::memcpy(row + 4 * x, src + static_cast<ptrdiff_t>(sy) * srcPitch + 4 * sx, 4);
+        }
+      }
     }
   }
 }

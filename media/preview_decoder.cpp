@@ -194,10 +194,11 @@ void TPreviewDecoder::CloseFile() {
   // holds nothing and calls nothing.
   if (pSwsCtx) av::sws_freeContext(pSwsCtx);
   pSwsCtx = nullptr;
-  for (AVFrame** f : {&pFrame, &pPending, &pFrameRGB})
+  for (AVFrame** f : {&pFrame, &pPending, &pFrameRGB, &pKeyFrame})
     if (*f) av::av_frame_free(f);
   if (pPacket) av::av_packet_free(&pPacket);
   if (pCodecCtx) av::avcodec_free_context(&pCodecCtx);
+  if (pKeyCtx) av::avcodec_free_context(&pKeyCtx);
   pCodec = nullptr;
   if (ic) av::avformat_close_input(&ic);
   FDecodedTime = FHeldTime = FSoughtFor = FResumeAt = AV_NOPTS_VALUE;
@@ -506,6 +507,77 @@ bool TPreviewDecoder::SeekAndDecode(int64_t target, const TAbandon& abandon) {
   }
 }
 
+TPreviewDecoder::TKeyAlone TPreviewDecoder::ShowKeyFrameAlone(int64_t at, const TAbandon& abandon) {
+  if (FRaw || (FFirstFrameTime != AV_NOPTS_VALUE && at <= FFirstFrameTime)) return TKeyAlone::Unsuited;
+  if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return TKeyAlone::Unsuited;
+  if (!pKeyCtx) {
+    pKeyCtx = av::avcodec_alloc_context3(pCodec);
+    if (!pKeyCtx || av::avcodec_parameters_to_context(pKeyCtx, ic->streams[videoStream]->codecpar) < 0) {
+      av::avcodec_free_context(&pKeyCtx);
+      return TKeyAlone::Unsuited;
+    }
+    pKeyCtx->pkt_timebase = ic->streams[videoStream]->time_base;
+    // One picture at a time: its slices on as many threads as there are
+    // cores, no frames taken in ahead.
+    pKeyCtx->thread_count = 0;
+    pKeyCtx->thread_type = FF_THREAD_SLICE;
+    if (av::avcodec_open2(pKeyCtx, pCodec, nullptr) < 0) {
+      av::avcodec_free_context(&pKeyCtx);
+      return TKeyAlone::Unsuited;
+    }
+  }
+  if (!pKeyFrame && !(pKeyFrame = av::av_frame_alloc())) return TKeyAlone::Unsuited;
+  ++FSeeks;
+  TKeyFrameSearch search(ic, {videoStream}, at);
+  const TKeyFrameSearch::Landing landing = search.Next(*this, pPacket);
+  // The demuxer is elsewhere now: the picture decoder starts again.
+  ResetDecoding();
+  if (landing == TKeyFrameSearch::Landing::Failed) return TKeyAlone::Unsuited;
+  FSought = true;
+  FIndexEntriesSought = av::avformat_index_get_entries_count(ic->streams[videoStream]);
+  if (!search.LandedOnKey()) FSeeksLandOnKeys = false;
+  const int64_t time = pPacket->pts;
+  if (landing != TKeyFrameSearch::Landing::Key || time == AV_NOPTS_VALUE || time > at) {
+    av::av_packet_unref(pPacket);
+    return TKeyAlone::Unsuited;
+  }
+  if (abandon && abandon()) {
+    av::av_packet_unref(pPacket);
+    return TKeyAlone::Abandoned;
+  }
+  // Its picture is on screen already (the time before lay in the same
+  // interval): nothing to decode.
+  if (time == FShown.time) {
+    av::av_packet_unref(pPacket);
+    return TKeyAlone::OnScreen;
+  }
+  av::avcodec_send_packet(pKeyCtx, pPacket);
+  av::av_packet_unref(pPacket);
+  av::avcodec_send_packet(pKeyCtx, nullptr);
+  bool got = false;
+  while (av::avcodec_receive_frame(pKeyCtx, got ? pPending : pKeyFrame) >= 0) {
+    if (got) av::av_frame_unref(pPending);
+    got = true;
+  }
+  av::avcodec_flush_buffers(pKeyCtx);
+  // A picture that is whole and timed as its packet: the one a decode from
+  // this key frame shows first.
+  const int64_t shownAt =
+      got ? (pKeyFrame->best_effort_timestamp != AV_NOPTS_VALUE ? pKeyFrame->best_effort_timestamp : pKeyFrame->pts)
+          : AV_NOPTS_VALUE;
+  const bool whole = got && Showable(pKeyFrame) && !(pKeyFrame->flags & AV_FRAME_FLAG_CORRUPT) &&
+                     !pKeyFrame->decode_error_flags && shownAt == time;
+  if (!whole) {
+    av::av_frame_unref(pKeyFrame);
+    return TKeyAlone::Unsuited;
+  }
+  pKeyFrame->pts = shownAt;
+  TKeyAlone result = TKeyAlone::OnScreen;
+  if (shownAt != FShown.time) result = ShowFrame(pKeyFrame) ? TKeyAlone::Shown : TKeyAlone::Unsuited;
+  av::av_frame_unref(pKeyFrame);
+  return result;
+}
+
 bool TPreviewDecoder::SeekTo(int64_t target, const TAbandon& abandon) {
   ++FSeeks;
   if (!SeekAndDecode(target, abandon)) return false;
@@ -590,11 +662,17 @@ bool TPreviewDecoder::ShowNearFrameAt(int64_t target, const TAbandon& abandon) {
     // frame's interval, though decoding cannot go on from it (a picture
     // after it was left out): shown while the exact one is sought.
     shown = ShowFrame(pFrame);
-  } else if (SeekTo(at, abandon)) {
-    // The key frame at or before the time, unless it is on screen already.
-    // A newer time gives up the seek and the key frame's decoding between
-    // two packets: nothing is shown then, and nothing kept to go on from.
-    shown = pFrame->pts != FShown.time && ShowFrame(pFrame);
+  } else {
+    // The key frame at or before the time, unless it is on screen already:
+    // decoded alone, or by the picture decoder where its picture cannot be
+    // told so. A newer time gives up the seek (and the picture decoder's
+    // decoding between two packets): nothing is shown then, and nothing kept
+    // to go on from.
+    const TKeyAlone alone = ShowKeyFrameAlone(at, abandon);
+    if (alone == TKeyAlone::Shown)
+      shown = true;
+    else if (alone == TKeyAlone::Unsuited && (!abandon || !abandon()) && SeekTo(at, abandon))
+      shown = pFrame->pts != FShown.time && ShowFrame(pFrame);
   }
   KeepResumePoint();
   return shown;
@@ -682,9 +760,26 @@ bool TPreviewDecoder::PastTheEnd(int64_t pts) const {
 
 bool TPreviewDecoder::ShowFrame(AVFrame* frame) {
   const int w = frame->width, h = frame->height;
-  pSwsCtx = av::sws_getCachedContext(pSwsCtx, w, h, static_cast<AVPixelFormat>(frame->format), w, h,
-                                     AV_PIX_FMT_RGBA, SWS_BICUBIC, nullptr, nullptr, nullptr);
-  if (!pSwsCtx) return false;
+  const auto format = static_cast<AVPixelFormat>(frame->format);
+  if (!pSwsCtx || FSwsWidth != w || FSwsHeight != h || FSwsFormat != format) {
+    // A converter of the picture's size and format, its rows split over as
+    // many threads as there are cores: a 4K picture is converted in a few
+    // milliseconds.
+    if (pSwsCtx) av::sws_freeContext(pSwsCtx);
+    pSwsCtx = av::sws_alloc_context();
+    if (!pSwsCtx) return false;
+    const std::pair<const char*, int64_t> options[] = {
+        {"srcw", w}, {"srch", h}, {"src_format", format}, {"dstw", w}, {"dsth", h},
+        {"dst_format", AV_PIX_FMT_RGBA}, {"sws_flags", SWS_BICUBIC}, {"threads", 0}};
+    bool set = true;
+    for (const auto& [name, value] : options) set = set && av::av_opt_set_int(pSwsCtx, name, value, 0) >= 0;
+    if (!set || av::sws_init_context(pSwsCtx, nullptr, nullptr) < 0) {
+      av::sws_freeContext(pSwsCtx);
+      pSwsCtx = nullptr;
+      return false;
+    }
+    FSwsWidth = w, FSwsHeight = h, FSwsFormat = format;
+  }
   if (!pFrameRGB->buf[0] || pFrameRGB->width != w || pFrameRGB->height != h) {
     av::av_frame_unref(pFrameRGB);
     pFrameRGB->format = AV_PIX_FMT_RGBA;
@@ -693,7 +788,7 @@ bool TPreviewDecoder::ShowFrame(AVFrame* frame) {
     // FFmpeg's own alignment and padding: the converters write whole blocks.
     if (av::av_frame_get_buffer(pFrameRGB, 0) < 0) return false;
   }
-  av::sws_scale(pSwsCtx, frame->data, frame->linesize, 0, h, pFrameRGB->data, pFrameRGB->linesize);
+  if (av::sws_scale_frame(pSwsCtx, pFrameRGB, frame) < 0) return false;
   FShown.time = frame->pts;
   FShown.last = IsLast();
   FShown.duration = frame->pkt_duration > 0 ? frame->pkt_duration : FrameStep();
@@ -709,6 +804,11 @@ void TPreviewDecoder::ReleaseDecoder() {
   // Freed, not kept idle: a threaded decoder holds its threads and their
   // pictures while it exists. The next frame asked for opens it again.
   av::avcodec_free_context(&pCodecCtx);
+  if (pKeyCtx) av::avcodec_free_context(&pKeyCtx);
+  if (pKeyFrame) av::av_frame_unref(pKeyFrame);
+  // So does the converter.
+  if (pSwsCtx) av::sws_freeContext(pSwsCtx);
+  pSwsCtx = nullptr;
   // The shown picture lives on in the bitmap; the decoded frames and the
   // RGBA copy are made again when a frame is asked for.
   av::av_frame_unref(pPending);

@@ -145,6 +145,17 @@ class TPreviewDecoder : private IKeyFramePackets {
   // file's start the first frame is taken whatever its time. False when
   // nothing could be decoded, or when `abandon` said so on the way.
   bool SeekAndDecode(int64_t target, const TAbandon& abandon = {});
+  // The key frame at or before the time decoded alone, on a decoder of its
+  // own that is drained after that one packet (its slices decoded side by
+  // side where the stream has them), and shown: the picture a seek and one
+  // decode give, without the frames a threaded decoder takes in before it
+  // gives its first. The picture decoder forgets what it decoded: the exact
+  // picture is sought again. Unsuited where the key frame's picture cannot
+  // be known to be the one the decoder shows first at its time (no
+  // presentation time on its packet, a raw stream, the file's first
+  // picture): SeekTo then finds it.
+  enum class TKeyAlone { Shown, OnScreen, Abandoned, Unsuited };
+  TKeyAlone ShowKeyFrameAlone(int64_t at, const TAbandon& abandon);
   // SeekAndDecode, going on from there after it: what was decoded is the
   // way to the time.
   bool SeekTo(int64_t target, const TAbandon& abandon = {});
@@ -194,6 +205,10 @@ class TPreviewDecoder : private IKeyFramePackets {
   int videoStream = -1;
   AVCodecContext* pCodecCtx = nullptr;
   const AVCodec* pCodec = nullptr;
+  // The decoder of key frames alone (ShowKeyFrameAlone) and its picture;
+  // opened at the first near picture sought.
+  AVCodecContext* pKeyCtx = nullptr;
+  AVFrame* pKeyFrame = nullptr;
   AVFrame* pFrame = nullptr;
   // A decoded frame not shown yet: the one after the frame a seek showed.
   AVFrame* pPending = nullptr;
@@ -201,6 +216,9 @@ class TPreviewDecoder : private IKeyFramePackets {
   // alignment and padding its converters need.
   AVFrame* pFrameRGB = nullptr;
   SwsContext* pSwsCtx = nullptr;
+  // The size and format pSwsCtx converts.
+  int FSwsWidth = 0, FSwsHeight = 0;
+  AVPixelFormat FSwsFormat = AV_PIX_FMT_NONE;
   AVPacket* pPacket = nullptr;
   std::string FInputFile;
   bool FInputEnded = false;       // the demuxer is exhausted: the decoder drains

@@ -1107,9 +1107,10 @@ TEST_F(PreviewTest, ForwardDragInsideAKeyIntervalGoesOnFromWhatWasDecoded) {
 }
 
 // A seek to the key frame near a time, given up for a newer time right
-// after it landed or between the key frame's packets, shows nothing and
-// leaves nothing to go on from: the newer time's picture, and the one after
-// it, are the exact ones.
+// after it landed, shows nothing; once the key frame's packet is being
+// decoded, its picture is shown, the key frame's own as an exact seek to
+// its time shows it. Either way nothing is left to go on from: the newer
+// time's picture, and the one after it, are the exact ones.
 TEST_F(PreviewTest, NearSeekGivenUpShowsNothingAndTheNextTimeIsExact) {
   const std::string file = LongGop();
   const auto rest = ExactDecoded(file, 10500000), next = ExactDecoded(file, 10540000);
@@ -1122,15 +1123,65 @@ TEST_F(PreviewTest, NearSeekGivenUpShowsNothingAndTheNextTimeIsExact) {
     const int64_t before = d.Shown().time;
     const int seeks = d.Seeks();
     int asked = 0;
-    EXPECT_FALSE(d.ShowNearFrameAt(start + 11000000, [&asked, after] { return ++asked >= after; }));
-    EXPECT_EQ(d.Shown().time, before);
+    const bool shown = d.ShowNearFrameAt(start + 11000000, [&asked, after] { return ++asked >= after; });
     EXPECT_EQ(d.Seeks(), seeks + 1);
+    if (after == 1) {
+      EXPECT_FALSE(shown);
+      EXPECT_EQ(d.Shown().time, before);
+    } else {
+      ASSERT_TRUE(shown);
+      EXPECT_LE(d.Shown().seconds - start / 1e6, 11.0);
+      const auto key = ExactDecoded(file, TruncUs(d.Shown().seconds) - start);
+      EXPECT_EQ(d.Shown().time, key->d.Shown().time);
+      EXPECT_EQ(scrub.picture, key->picture);
+    }
     ASSERT_EQ(d.ShowFrameAt(start + 10500000), TPreviewDecoder::TResult::Shown);
     EXPECT_EQ(d.Shown().time, rest->d.Shown().time);
     EXPECT_EQ(scrub.picture, rest->picture);
     ASSERT_TRUE(d.NextFrame());
     EXPECT_EQ(d.Shown().time, next->d.Shown().time);
     EXPECT_EQ(scrub.picture, next->picture);
+  }
+}
+
+// The picture shown at once near a time is the key frame at or before it,
+// the picture an exact seek to the key frame's time shows, with that time:
+// whether the key frame was decoded alone or by the picture decoder (a
+// packet without a presentation time, an AVI's), in every codec and
+// container a key frame there may hold leading pictures, fields or slices.
+TEST_F(PreviewTest, NearPictureIsTheKeyFrameAnExactSeekShows) {
+  const std::string pic = "-f lavfi -i testsrc2=s=160x120:r=25:d=4 ";
+  const std::string files[] = {
+      MakeMedia("near_b.mp4", pic + "-c:v libx264 -preset veryfast -bf 3 -g 25 -pix_fmt yuv420p"),
+      MakeMedia("near_open.mkv", pic + "-c:v libx264 -preset veryfast -bf 2 -x264-params "
+                                       "keyint=25:min-keyint=25:scenecut=0:open-gop=1 -pix_fmt yuv420p"),
+      MakeMedia("near_hevc10.mp4", pic + "-c:v libx265 -preset ultrafast -pix_fmt yuv420p10le -x265-params "
+                                         "keyint=25:min-keyint=25:scenecut=0:open-gop=1:log-level=none"),
+      MakeMedia("near_mbaff.ts", pic + "-c:v libx264 -preset veryfast -flags +ilme+ildct -bf 2 -g 25 -pix_fmt yuv420p"),
+      MakeMedia("near_tv.ts", pic + "-c:v mpeg2video -flags +ilme+ildct -top 1 -g 12 -bf 2 -b:v 2M"),
+      MakeMedia("near_ps.mpg", pic + "-c:v mpeg2video -g 12 -bf 2 -b:v 2M"),
+      MakeMedia("near_bf.avi", pic + "-c:v mpeg4 -g 25 -bf 2 -q:v 4"),
+      MakeMedia("near_vfr.mp4", "-f lavfi -i testsrc2=s=160x120:r=30:d=4 -vf " +
+                                    ShellQuote("select='not(between(mod(n\\,47)\\,30\\,38))',"
+                                               "setpts='PTS+0.4*sin(N)/30/TB'") +
+                                    " -fps_mode vfr -c:v libx264 -preset veryfast -bf 3 -g 20 -pix_fmt yuv420p"),
+  };
+  for (const std::string& file : files) {
+    for (int64_t at : {int64_t{1500000}, int64_t{2000000}, int64_t{2960000}}) {
+      SCOPED_TRACE(file + " at " + std::to_string(at));
+      Decoder near(file);
+      const int64_t start = near.d.StartTime();
+      ASSERT_TRUE(near.d.ShowNearFrameAt(start + at));
+      EXPECT_LE(near.d.Shown().timestamp, start + at);
+      const auto key = ExactDecoded(file, near.d.Shown().timestamp - start);
+      EXPECT_EQ(near.d.Shown().time, key->d.Shown().time);
+      EXPECT_EQ(near.picture, key->picture);
+      // The exact picture after it, decoded by the picture decoder.
+      ASSERT_EQ(near.d.ShowFrameAt(start + at), TPreviewDecoder::TResult::Shown);
+      const auto exact = ExactDecoded(file, at);
+      EXPECT_EQ(near.d.Shown().time, exact->d.Shown().time);
+      EXPECT_EQ(near.picture, exact->picture);
+    }
   }
 }
 
