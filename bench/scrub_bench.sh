@@ -112,7 +112,8 @@ run() {
       ok = stall <= 0.15 * median && pps >= 0.8 * kps && settle >= 0 && settle <= 1.5 * median && frame == exact && bars == ebars && (frame - want < 0.0000015 && want - frame < 0.0000015)
       verdict = ok ? "met" : "MISSED"
       ratio = kps > 0 ? pps / kps : 0
-      printf "%s: median move %.1f ms; stall %.1f ms (%.3f of it, target 0.15); %.2f pictures/s for %.2f key frames/s (%.2f, target 0.8); settle %.1f ms (%.2f, target 1.5; %.2f of the %.1f ms the preview takes to show that picture); at rest %s (exact %s, ffprobe %s), bars %s (%s): %s\n", name, median, stall, stall / median, pps, kps, ratio, settle, settle / median, floor > 0 ? settle / floor : 0, floor, frame, exact, want, bars, ebars, verdict
+      atfloor = floor > 0 ? settle / floor : 0
+      printf "%s: median move %.1f ms; stall %.1f ms (%.3f of it, target 0.15); %.2f pictures/s for %.2f key frames/s (%.2f, target 0.8); settle %.1f ms (%.2f, target 1.5; %.2f of the %.1f ms the preview takes to show that picture); at rest %s (exact %s, ffprobe %s), bars %s (%s): %s\n", name, median, stall, stall / median, pps, kps, ratio, settle, settle / median, atfloor, floor, frame, exact, want, bars, ebars, verdict
     }'
 }
 

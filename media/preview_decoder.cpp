@@ -213,6 +213,7 @@ bool TPreviewDecoder::Open(const std::string& file) {
   CloseFile();
   FShown = TShownPicture();
   FSeeks = 0;
+  FKeysUntimed = false;
   FInputFile = file;
   bool shown = OpenFile();
   FDecodedTime = FHeldTime = FSoughtFor = FFirstFrameTime = AV_NOPTS_VALUE;
@@ -508,7 +509,8 @@ bool TPreviewDecoder::SeekAndDecode(int64_t target, const TAbandon& abandon) {
 }
 
 TPreviewDecoder::TKeyAlone TPreviewDecoder::ShowKeyFrameAlone(int64_t at, const TAbandon& abandon) {
-  if (FRaw || (FFirstFrameTime != AV_NOPTS_VALUE && at <= FFirstFrameTime)) return TKeyAlone::Unsuited;
+  if (FRaw || FKeysUntimed || (FFirstFrameTime != AV_NOPTS_VALUE && at <= FFirstFrameTime))
+    return TKeyAlone::Unsuited;
   if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return TKeyAlone::Unsuited;
   if (!pKeyCtx) {
     pKeyCtx = av::avcodec_alloc_context3(pCodec);
@@ -537,6 +539,9 @@ TPreviewDecoder::TKeyAlone TPreviewDecoder::ShowKeyFrameAlone(int64_t at, const 
   FIndexEntriesSought = av::avformat_index_get_entries_count(ic->streams[videoStream]);
   if (!search.LandedOnKey()) FSeeksLandOnKeys = false;
   const int64_t time = pPacket->pts;
+  // A container that times no key frame's presentation (an AVI's with
+  // B-frames) times none: the picture decoder finds them from here on.
+  if (landing == TKeyFrameSearch::Landing::Key && time == AV_NOPTS_VALUE) FKeysUntimed = true;
   if (landing != TKeyFrameSearch::Landing::Key || time == AV_NOPTS_VALUE || time > at) {
     av::av_packet_unref(pPacket);
     return TKeyAlone::Unsuited;

@@ -209,6 +209,9 @@ class TPreviewDecoder : private IKeyFramePackets {
   // opened at the first near picture sought.
   AVCodecContext* pKeyCtx = nullptr;
   AVFrame* pKeyFrame = nullptr;
+  // A key frame sought came without a presentation time: they are not
+  // decoded alone in this file.
+  bool FKeysUntimed = false;
   AVFrame* pFrame = nullptr;
   // A decoded frame not shown yet: the one after the frame a seek showed.
   AVFrame* pPending = nullptr;
