@@ -147,17 +147,24 @@ bool TPreviewDecoder::OpenFile() {
   return true;
 }
 
-bool TPreviewDecoder::OpenCodecContext(const AVStream* st) {
-  pCodecCtx = av::avcodec_alloc_context3(pCodec);
-  if (pCodecCtx && av::avcodec_parameters_to_context(pCodecCtx, st->codecpar) >= 0) {
-    pCodecCtx->pkt_timebase = st->time_base;
-    // Stepping from a key frame to the frame asked for decodes many frames:
-    // let FFmpeg use as many threads as the machine has cores.
-    pCodecCtx->thread_count = 0;
-    if (av::avcodec_open2(pCodecCtx, pCodec, nullptr) >= 0) return true;
+AVCodecContext* TPreviewDecoder::NewDecoder(const AVStream* st, int threadTypes) const {
+  AVCodecContext* ctx = av::avcodec_alloc_context3(pCodec);
+  if (ctx && av::avcodec_parameters_to_context(ctx, st->codecpar) >= 0) {
+    ctx->pkt_timebase = st->time_base;
+    // As many threads as the machine has cores.
+    ctx->thread_count = 0;
+    ctx->thread_type = threadTypes;
+    if (av::avcodec_open2(ctx, pCodec, nullptr) >= 0) return ctx;
   }
-  av::avcodec_free_context(&pCodecCtx);
-  return false;
+  av::avcodec_free_context(&ctx);
+  return nullptr;
+}
+
+bool TPreviewDecoder::OpenCodecContext(const AVStream* st) {
+  // Stepping from a key frame to the frame asked for decodes many frames:
+  // frames side by side as well as slices.
+  pCodecCtx = NewDecoder(st, FF_THREAD_FRAME | FF_THREAD_SLICE);
+  return pCodecCtx != nullptr;
 }
 
 bool TPreviewDecoder::OpenDecoder(const AVStream* st) {
@@ -512,22 +519,8 @@ TPreviewDecoder::TKeyAlone TPreviewDecoder::ShowKeyFrameAlone(int64_t at, const 
   if (FRaw || FKeysUntimed || (FFirstFrameTime != AV_NOPTS_VALUE && at <= FFirstFrameTime))
     return TKeyAlone::Unsuited;
   if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return TKeyAlone::Unsuited;
-  if (!pKeyCtx) {
-    pKeyCtx = av::avcodec_alloc_context3(pCodec);
-    if (!pKeyCtx || av::avcodec_parameters_to_context(pKeyCtx, ic->streams[videoStream]->codecpar) < 0) {
-      av::avcodec_free_context(&pKeyCtx);
-      return TKeyAlone::Unsuited;
-    }
-    pKeyCtx->pkt_timebase = ic->streams[videoStream]->time_base;
-    // One picture at a time: its slices on as many threads as there are
-    // cores, no frames taken in ahead.
-    pKeyCtx->thread_count = 0;
-    pKeyCtx->thread_type = FF_THREAD_SLICE;
-    if (av::avcodec_open2(pKeyCtx, pCodec, nullptr) < 0) {
-      av::avcodec_free_context(&pKeyCtx);
-      return TKeyAlone::Unsuited;
-    }
-  }
+  // One picture at a time: its slices side by side, no frames taken in ahead.
+  if (!pKeyCtx && !(pKeyCtx = NewDecoder(ic->streams[videoStream], FF_THREAD_SLICE))) return TKeyAlone::Unsuited;
   if (!pKeyFrame && !(pKeyFrame = av::av_frame_alloc())) return TKeyAlone::Unsuited;
   ++FSeeks;
   TKeyFrameSearch search(ic, {videoStream}, at);

@@ -111,6 +111,9 @@ class TPreviewDecoder : private IKeyFramePackets {
     int64_t dropped;
   };
   bool OpenFile();
+  // A decoder of the stream opened with threads of those kinds (FFmpeg's
+  // FF_THREAD_*), as many as the machine has cores; null on failure.
+  AVCodecContext* NewDecoder(const AVStream* st, int threadTypes) const;
   // Opens pCodecCtx for the stream; frees it again on failure.
   bool OpenCodecContext(const AVStream* st);
   // Refuses a video stream the control cannot show; false with the reason
