@@ -325,7 +325,23 @@ void TAVPreview::DoBitmapChanged() { update(); }
 namespace {
 void DrawPart(QPainter& p, const QImage& bmp, const QRectF& src, const QRectF& dst, bool highSpeed) {
   p.setRenderHint(QPainter::SmoothPixmapTransform, !highSpeed);
-  p.drawImage(dst, bmp, src);
+  // Qt hands a smooth draw of more than about a hundred rows to its thread
+  // pool and waits: while the decoders keep every core busy, the window
+  // waits with it, several milliseconds for a fraction of one. Drawn in
+  // bands of fewer rows, each is drawn here at once, the same pixels.
+  constexpr int kBand = 64;
+  if (highSpeed || dst.height() <= kBand) {
+    p.drawImage(dst, bmp, src);
+    return;
+  }
+  // Bands on whole rows, so that neighbours meet without a seam.
+  const QRect whole = dst.toAlignedRect();
+  for (int top = whole.top(); top <= whole.bottom(); top += kBand) {
+    p.save();
+    p.setClipRect(QRect(whole.left(), top, whole.width(), std::min(kBand, whole.bottom() + 1 - top)), Qt::IntersectClip);
+    p.drawImage(dst, bmp, src);
+    p.restore();
+  }
 }
 
 QRectF Edges(double l, double t, double r, double b) { return QRectF(QPointF(l, t), QPointF(r, b)); }

@@ -164,6 +164,7 @@ bool TPreviewDecoder::OpenCodecContext(const AVStream* st) {
   // Stepping from a key frame to the frame asked for decodes many frames:
   // frames side by side as well as slices.
   pCodecCtx = NewDecoder(st, FF_THREAD_FRAME | FF_THREAD_SLICE);
+  FFlushPending = false;
   return pCodecCtx != nullptr;
 }
 
@@ -261,6 +262,7 @@ bool TPreviewDecoder::NextFrame() {
 
 bool TPreviewDecoder::DecodeFrame(AVFrame* frame, const TAbandon& abandon) {
   if (!pCodecCtx && !OpenCodecContext(ic->streams[videoStream])) return false;
+  FlushIfPending();
   for (;;) {
     if (av::avcodec_receive_frame(pCodecCtx, frame) >= 0) return true;
     if (FInputEnded) {  // drained, or broken while draining
@@ -316,6 +318,7 @@ bool TPreviewDecoder::ReadVideoPacket() {
 }
 
 void TPreviewDecoder::SendVideoPacket() {
+  FlushIfPending();
   const bool skippable = FSkipBefore != AV_NOPTS_VALUE && pPacket->pts != AV_NOPTS_VALUE && pPacket->pts < FSkipBefore;
   pCodecCtx->skip_frame = skippable ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
   if (skippable) FLastSkippable = std::max(FLastSkippable, pPacket->pts);
@@ -370,13 +373,22 @@ bool TPreviewDecoder::ReadPacket(AVPacket*) { return ReadVideoPacket(); }
 void TPreviewDecoder::Sought() { FLastKeyRead = AV_NOPTS_VALUE; }
 
 void TPreviewDecoder::ResetDecoding() {
-  av::avcodec_flush_buffers(pCodecCtx);
+  // Flushed when it decodes next: a decoder of frames side by side waits
+  // for the frames it has begun, and a key frame decoded alone meanwhile
+  // need not wait with it.
+  FFlushPending = true;
   av::av_frame_unref(pPending);
   FDecodedTime = FHeldTime = FSoughtFor = AV_NOPTS_VALUE;
   FInputEnded = false;
   FDrained = false;
   FLastFrameTime = AV_NOPTS_VALUE;
   FLastSkippable = AV_NOPTS_VALUE;
+}
+
+void TPreviewDecoder::FlushIfPending() {
+  if (!FFlushPending) return;
+  FFlushPending = false;
+  if (pCodecCtx) av::avcodec_flush_buffers(pCodecCtx);
 }
 
 int64_t TPreviewDecoder::RawPacketTime(const AVPacket* pkt) { return pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts; }

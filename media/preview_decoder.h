@@ -142,6 +142,8 @@ class TPreviewDecoder : private IKeyFramePackets {
   void Sought() override;
   // Forgets what was decoded before a seek.
   void ResetDecoding();
+  // The flush ResetDecoding asked for, before the decoder is used again.
+  void FlushIfPending();
   // Positions the input at a key frame at or before the time (stream time
   // base) and decodes its first showable frame into pFrame, going further
   // back while none comes or that frame starts after the time; from the
@@ -229,6 +231,7 @@ class TPreviewDecoder : private IKeyFramePackets {
   std::string FInputFile;
   bool FInputEnded = false;       // the demuxer is exhausted: the decoder drains
   bool FDrained = false;          // and has given its last frame
+  bool FFlushPending = false;     // the decoder is flushed before it is fed again
   // Packets before this time (stream time base) are decoded without the
   // frames nothing refers to; the latest of them sent since the last seek.
   int64_t FSkipBefore = AV_NOPTS_VALUE;

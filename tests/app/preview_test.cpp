@@ -10,6 +10,7 @@
 #include <QInputDevice>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QSlider>
 
@@ -257,6 +258,38 @@ TEST_F(PreviewTest, PaintingPlacesTheFrameByWrapMode) {
         if (QColor(shot.pixel(x, y)).red() > 128) red |= QRect(x, y, 1, 1);
     EXPECT_EQ(red, c.drawn);
   }
+}
+
+// A picture scaled smoothly is painted in bands of rows: the pixels are those
+// of one smooth draw of the whole, no seam between the bands, also where
+// the picture's top falls between two rows of the widget.
+TEST_F(PreviewTest, SmoothPaintingInBandsGivesThePixelsOfOneDraw) {
+  const std::string file = MakeMedia("bands.mp4", "-f lavfi -i testsrc2=s=704x400:d=0.1 -c:v mpeg4 -q:v 2");
+  TAVPreview p;
+  p.resize(321, 301);
+  p.setAttribute(Qt::WA_OpaquePaintEvent);
+  p.SetInputFile(file);
+  p.SetActive(true);
+  ASSERT_TRUE(p.Active());
+  p.SetWrapMode(TImageWrapMode::Fit);
+  QImage shot(p.size(), QImage::Format_RGB32), want(p.size(), QImage::Format_RGB32);
+  shot.fill(Qt::black);
+  want.fill(Qt::black);
+  p.render(&shot, QPoint(), QRegion(), QWidget::DrawChildren);
+  const double ratio = 704.0 / 321;
+  QRectF dst(0, 0, 704 / ratio, 400 / ratio);
+  dst.moveCenter(QPointF(321 / 2.0, 301 / 2.0));
+  ASSERT_GT(dst.height(), 128);
+  ASSERT_NE(dst.top(), std::floor(dst.top()));
+  {
+    QPainter one(&want);
+    one.setRenderHint(QPainter::SmoothPixmapTransform);
+    one.drawImage(dst, p.Bitmap(), QRectF(0, 0, 704, 400));
+  }
+  int differ = 0;
+  for (int y = 0; y < want.height(); ++y)
+    for (int x = 0; x < want.width(); ++x) differ += shot.pixel(x, y) != want.pixel(x, y);
+  EXPECT_EQ(differ, 0);
 }
 
 namespace {
