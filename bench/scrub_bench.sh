@@ -11,7 +11,9 @@
 # Per file: vorlix-preview-bench's line (the exact seek's median move) and
 # vorlix-window-bench --scrub's (the slider dragged at 60 events a second,
 # then at rest), then one line against the targets: the longest stall at
-# most 0.15 times the median move, pictures a second at least 0.8 times the
+# most 0.15 times the median move (and, beside it, the longest event the
+# window's thread handled and its time on a core: the window's own work),
+# pictures a second at least 0.8 times the
 # key frames the drag passes a second, the settling at most 1.5 times the
 # median move (and, beside it, against the time the preview takes to show
 # the picture at rest itself), and the picture at rest the exact one at TO
@@ -104,6 +106,7 @@ run() {
   keys=$(awk -F, -v a="$from" -v b="$to" -v s="$s" '$2 ~ /K/ && $1 > s + a && $1 <= s + b { n++ } END { print n + 0 }' "$work/packets")
   want=$(awk -F, -v t="$to" -v s="$s" '$1 <= s + t + 0.0000005 { w = $1 } END { printf "%f", w }' "$work/packets")
   awk -v name="$1" -v median="$(echo "$pre" | field median_ms)" -v stall="$(echo "$scrub" | field longest_stall_ms)" \
+    -v event="$(echo "$scrub" | field longest_event_ms)" -v eventcpu="$(echo "$scrub" | field longest_event_cpu_ms)" \
     -v pps="$(echo "$scrub" | field pictures_per_s)" -v settle="$(echo "$scrub" | field settle_ms)" \
     -v drag="$(echo "$scrub" | field drag_s)" -v keys="$keys" -v frame="$(echo "$scrub" | field frame)" \
     -v exact="$(echo "$scrub" | field exact_frame)" -v bars="$(echo "$scrub" | field bars)" \
@@ -113,7 +116,7 @@ run() {
       verdict = ok ? "met" : "MISSED"
       ratio = kps > 0 ? pps / kps : 0
       atfloor = floor > 0 ? settle / floor : 0
-      printf "%s: median move %.1f ms; stall %.1f ms (%.3f of it, target 0.15); %.2f pictures/s for %.2f key frames/s (%.2f, target 0.8); settle %.1f ms (%.2f, target 1.5; %.2f of the %.1f ms the preview takes to show that picture); at rest %s (exact %s, ffprobe %s), bars %s (%s): %s\n", name, median, stall, stall / median, pps, kps, ratio, settle, settle / median, atfloor, floor, frame, exact, want, bars, ebars, verdict
+      printf "%s: median move %.1f ms; stall %.1f ms (%.3f of it, target 0.15; the longest event %.1f ms, %.1f ms of it on a core); %.2f pictures/s for %.2f key frames/s (%.2f, target 0.8); settle %.1f ms (%.2f, target 1.5; %.2f of the %.1f ms the preview takes to show that picture); at rest %s (exact %s, ffprobe %s), bars %s (%s): %s\n", name, median, stall, stall / median, event, eventcpu, pps, kps, ratio, settle, settle / median, atfloor, floor, frame, exact, want, bars, ebars, verdict
     }'
 }
 

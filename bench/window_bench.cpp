@@ -13,14 +13,20 @@
 // rest to the exact picture at TO on screen, and that picture's time and
 // bars as vorlix-preview-bench prints them (with the exact picture's, found
 // by a preview of its own, beside them, and the time that preview took to
-// show it: the decode floor of the picture at rest).
+// show it: the decode floor of the picture at rest). Beside the stall, the
+// window's own work: the longest the window's thread took over one event
+// in that time, and how much of it that thread ran on a core (the rest it
+// waited, on a lock or for a core); a stall longer than that is time the
+// thread was ready but not run.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QSlider>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -40,6 +46,37 @@
 #include "media/avlib.h"
 
 namespace {
+double ThreadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The application, timing each event its thread handles (the outermost one,
+// what is sent inside it counted with it) while `timing` is set.
+class TTimedApp : public QApplication {
+ public:
+  using QApplication::QApplication;
+  bool timing = false;
+  double longest = 0, longestCpu = 0;
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (!timing || depth_ > 0 || QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
+    ++depth_;
+    QElapsedTimer took;
+    took.start();
+    const double cpu = ThreadCpuMs();
+    const bool done = QApplication::notify(receiver, event);
+    const double ms = took.nsecsElapsed() / 1e6;
+    if (ms > longest) longest = ms, longestCpu = ThreadCpuMs() - cpu;
+    --depth_;
+    return done;
+  }
+
+ private:
+  int depth_ = 0;
+};
+
 void Usage() {
   std::fprintf(stderr,
                "usage: vorlix-window-bench -i FILE --preset N\n"
@@ -78,7 +115,7 @@ int Scrub(int argc, char** argv) {
   const int to = static_cast<int>(std::lround(std::atof(argv[4]) * 1000));
   const double seconds = std::atof(argv[5]);
   if (!(seconds > 0)) Usage();
-  QApplication app(argc, argv);
+  TTimedApp app(argc, argv);
   TQtHost host;
   SetHost(&host);
   LoadLibs();
@@ -153,11 +190,13 @@ int Scrub(int argc, char** argv) {
     QObject::connect(&drag, &QTimer::timeout, move);
     lastPulse = clock.nsecsElapsed();
     pulse.start(2);
+    app.timing = true;
     slider->setSliderDown(true);
     dragClock.start();
     drag.start(1000 / 60);
     serveUntil([&] { return resting && settled; }, static_cast<int>(seconds * 1000) + 120000);
     pulse.stop();
+    app.timing = false;
     pictures = shown.size();
     frame = preview->ShownFrameTime();
     bars = Bars(preview->Bitmap());
@@ -165,9 +204,10 @@ int Scrub(int argc, char** argv) {
   UnloadLibs();
   SetHost(nullptr);
   std::printf("{\"file\":\"%s\",\"from\":%.3f,\"to\":%.3f,\"events\":%d,\"drag_s\":%.3f,"
-              "\"longest_stall_ms\":%.1f,\"pictures\":%zu,\"pictures_per_s\":%.2f,\"settle_ms\":%.1f,"
+              "\"longest_stall_ms\":%.1f,\"longest_event_ms\":%.1f,\"longest_event_cpu_ms\":%.1f,"
+              "\"pictures\":%zu,\"pictures_per_s\":%.2f,\"settle_ms\":%.1f,"
               "\"frame\":%f,\"bars\":%d,\"exact_frame\":%f,\"exact_bars\":%d,\"exact_ms\":%.1f}\n",
-              input.c_str(), from / 1000.0, to / 1000.0, events, dragged, stall, pictures,
+              input.c_str(), from / 1000.0, to / 1000.0, events, dragged, stall, app.longest, app.longestCpu, pictures,
               dragged > 0 ? pictures / dragged : 0.0, settle, frame, bars, atTo.frame, atTo.bars, atTo.ms);
   return settle >= 0 ? 0 : 1;
 }
