@@ -52,8 +52,9 @@ double ThreadCpuMs() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-// The application, timing each event its thread handles (the outermost one,
-// what is sent inside it counted with it) while `timing` is set.
+// The application, timing each event its own thread handles (the outermost
+// one, what is sent inside it counted with it) while `timing` is set; the
+// events of other threads pass untouched.
 class TTimedApp : public QApplication {
  public:
   using QApplication::QApplication;
@@ -61,7 +62,7 @@ class TTimedApp : public QApplication {
   double longest = 0, longestCpu = 0;
 
   bool notify(QObject* receiver, QEvent* event) override {
-    if (!timing || depth_ > 0 || QThread::currentThread() != thread()) return QApplication::notify(receiver, event);
+    if (QThread::currentThread() != thread() || !timing || depth_ > 0) return QApplication::notify(receiver, event);
     ++depth_;
     QElapsedTimer took;
     took.start();
