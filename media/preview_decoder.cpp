@@ -505,12 +505,8 @@ bool TPreviewDecoder::SeekAndDecode(int64_t target, const TAbandon& abandon) {
   const bool first = FFirstFrameTime != AV_NOPTS_VALUE && target <= FFirstFrameTime && fileStart > INT64_MIN;
   TKeyFrameSearch search(ic, {videoStream}, first ? fileStart - 1 : target);
   for (;;) {
-    const TKeyFrameSearch::Landing landing = search.Next(*this, pPacket);
-    ResetDecoding();
+    const TKeyFrameSearch::Landing landing = Land(search);
     if (landing == TKeyFrameSearch::Landing::Failed) return false;
-    FSought = true;
-    FIndexEntriesSought = av::avformat_index_get_entries_count(ic->streams[videoStream]);
-    if (!search.LandedOnKey()) FSeeksLandOnKeys = false;
     if (abandon && abandon()) return false;
     if (landing == TKeyFrameSearch::Landing::Key) SendVideoPacket();
     const bool got = DecodeNextFrame(pFrame, abandon);
@@ -527,6 +523,18 @@ bool TPreviewDecoder::SeekAndDecode(int64_t target, const TAbandon& abandon) {
   }
 }
 
+TKeyFrameSearch::Landing TPreviewDecoder::Land(TKeyFrameSearch& search) {
+  const TKeyFrameSearch::Landing landing = search.Next(*this, pPacket);
+  // The demuxer is elsewhere now: the picture decoder starts again.
+  ResetDecoding();
+  if (landing != TKeyFrameSearch::Landing::Failed) {
+    FSought = true;
+    FIndexEntriesSought = av::avformat_index_get_entries_count(ic->streams[videoStream]);
+    if (!search.LandedOnKey()) FSeeksLandOnKeys = false;
+  }
+  return landing;
+}
+
 TPreviewDecoder::TKeyAlone TPreviewDecoder::ShowKeyFrameAlone(int64_t at, const TAbandon& abandon) {
   if (FRaw || FKeysUntimed || (FFirstFrameTime != AV_NOPTS_VALUE && at <= FFirstFrameTime))
     return TKeyAlone::Unsuited;
@@ -536,13 +544,8 @@ TPreviewDecoder::TKeyAlone TPreviewDecoder::ShowKeyFrameAlone(int64_t at, const 
   if (!pKeyFrame && !(pKeyFrame = av::av_frame_alloc())) return TKeyAlone::Unsuited;
   ++FSeeks;
   TKeyFrameSearch search(ic, {videoStream}, at);
-  const TKeyFrameSearch::Landing landing = search.Next(*this, pPacket);
-  // The demuxer is elsewhere now: the picture decoder starts again.
-  ResetDecoding();
+  const TKeyFrameSearch::Landing landing = Land(search);
   if (landing == TKeyFrameSearch::Landing::Failed) return TKeyAlone::Unsuited;
-  FSought = true;
-  FIndexEntriesSought = av::avformat_index_get_entries_count(ic->streams[videoStream]);
-  if (!search.LandedOnKey()) FSeeksLandOnKeys = false;
   const int64_t time = pPacket->pts;
   // A container that times no key frame's presentation (an AVI's with
   // B-frames) times none: the picture decoder finds them from here on.

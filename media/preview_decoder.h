@@ -140,6 +140,10 @@ class TPreviewDecoder : private IKeyFramePackets {
   // The picture's packets, as the key-frame search reads them (into pPacket).
   bool ReadPacket(AVPacket* pkt) override;
   void Sought() override;
+  // The key-frame search's next landing (pPacket holds its packet), the
+  // picture decoder started again and what the seek showed of the input
+  // noted.
+  TKeyFrameSearch::Landing Land(TKeyFrameSearch& search);
   // Forgets what was decoded before a seek.
   void ResetDecoding();
   // The flush ResetDecoding asked for, before the decoder is used again.
